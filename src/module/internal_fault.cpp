@@ -1,0 +1,18 @@
+#include "module/internal_fault.hpp"
+
+#include <cstdio>
+
+namespace bitframe::py {
+
+PyObject* raise_internal_fault(const char* message, const char* file, int line) {
+    static PyObject* fault_type = nullptr;  // created on first use, kept for the process
+    std::fprintf(stderr, "bitframe: internal fault at %s:%d: %s\n", file, line, message);
+    if (fault_type == nullptr) {
+        fault_type = PyErr_NewException("bitframe.InternalFault", PyExc_BaseException, nullptr);
+        if (fault_type == nullptr) return nullptr;
+    }
+    PyErr_SetString(fault_type, message);
+    return nullptr;
+}
+
+}  // namespace bitframe::py

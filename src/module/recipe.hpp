@@ -1,0 +1,18 @@
+// The two recipe entry points. Both return a new reference, or nullptr with an
+// exception set. Every failure of the walk over the recipe is raised as
+// ValueError("<ExceptionType>: <str(exception)>").
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+
+#include "common/bits.hpp"
+#include "module/binding.hpp"
+
+namespace bitframe::py {
+
+PyObject* pack_parameters(const RecipeItems& recipe);
+PyObject* unpack_parameters(ByteView packet, std::uint64_t offset_bits, const RecipeItems& recipe);
+
+}  // namespace bitframe::py
