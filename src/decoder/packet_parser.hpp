@@ -1,0 +1,34 @@
+// Taking fields out of a packet: the mirror of encoder/packet_builder.hpp,
+// with the same packet layout (bit p is bit 7 - p mod 8 of byte p / 8) and
+// the same "little" layout for widths that are not a multiple of 8.
+// The caller has checked that the field lies inside the packet.
+#pragma once
+
+#include <cstdint>
+
+#include "common/bits.hpp"
+
+namespace bitframe {
+
+// The `bits` bits (0 to 64) at bit `start`, right-aligned.
+std::uint64_t extract_pattern(ByteView packet, std::uint64_t start, std::uint32_t bits) noexcept;
+
+// The field bytes: n = ceil(bits / 8) bytes whose last `bits` bits are the
+// field and whose leading bits are zero. `out` has room for n bytes.
+void extract_field_bytes(ByteView packet, std::uint64_t start, std::uint64_t bits, unsigned char* out) noexcept;
+
+// Undoes to_little_endian_layout for a field of `bits` bits (1 to 64).
+std::uint64_t from_little_endian_layout(std::uint64_t field, std::uint32_t bits) noexcept;
+
+// The field value: the first min(n, 8) field bytes, after the byte-order
+// step, as a big-endian number; for fields of at most 64 bits simply the
+// field. Then `reverse` mirrors its low `bits` bits (for wider fields the bit
+// numbers are taken modulo 64, which makes it a reversal and a rotation).
+std::uint64_t field_value(ByteView packet, std::uint64_t start, std::uint32_t bits, bool little,
+                          bool reverse) noexcept;
+
+// Sign-magnitude as the packet parser reads it: the sign is bit
+// (bits - 1) mod 64 and the magnitude the bits below it.
+std::int64_t sign_magnitude_field(std::uint64_t value, std::uint32_t bits) noexcept;
+
+}  // namespace bitframe

@@ -1,0 +1,279 @@
+// pack_parameters(recipe): builds one packet from a recipe.
+//
+// Two walks over the items. The sizing walk reads only `bits` and
+// `offset_bits` to fix the packet's length, so a bad width anywhere is
+// reported before anything else; the result bytes object is then allocated
+// once, zero-filled, and the writing walk reads every key again, encodes each
+// value and places its field straight into it. Integer and float fields never
+// leave a 64-bit register on their way into the packet.
+#include <Python.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "common/format.hpp"
+#include "encoder/bcd.hpp"
+#include "encoder/ieee754.hpp"
+#include "encoder/other_float.hpp"
+#include "encoder/packet_builder.hpp"
+#include "encoder/signed_integer.hpp"
+#include "module/recipe.hpp"
+#include "module/recipe_items.hpp"
+#include "module/text_functions.hpp"
+
+namespace bitframe::py {
+
+namespace {
+
+// A field that ends past bit 2^64 - 1 describes a packet that cannot exist,
+// reported like one that cannot be allocated.
+constexpr const char* packet_too_large = "Packet too large to allocate";
+
+PyObject* raise_too_large() {
+    PyErr_SetString(PyExc_MemoryError, packet_too_large);
+    return nullptr;
+}
+
+// Where a field starts and where the next one without an offset goes.
+// False when the field would end beyond the last possible bit.
+bool field_end(std::uint64_t start, std::uint32_t bits, std::uint64_t& end) {
+    return !__builtin_add_overflow(start, std::uint64_t{bits}, &end);
+}
+
+template <class T>
+bool take(Result<T>&& r, T& out) {
+    if (!r) {
+        raise_encoding_error(r.error());
+        return false;
+    }
+    out = *r;
+    return true;
+}
+
+bool width_error(const char* family, const char* supported, std::uint32_t bits) {
+    raise_encoding_error(value_error(concat("Unsupported ", family, " bit width: ", bits, " (supported: ", supported, ")")));
+    return false;
+}
+
+// A float family that refuses every width it has: check the width, convert
+// the value as the width needs, then pass on the encoder's refusal.
+bool refuse_float(PyObject* value, std::uint32_t bits, const char* family, const char* supported,
+                  std::uint32_t single_width, Result<std::uint64_t> (*single)(float),
+                  std::uint32_t double_width_a, Result<std::uint64_t> (*double_a)(double),
+                  std::uint32_t double_width_b, Result<std::uint64_t> (*double_b)(double)) {
+    std::uint64_t unused;
+    if (bits == single_width) {
+        float f;
+        return to_f32(value, f) && take(single(f), unused);
+    }
+    if (bits == double_width_a || (double_b != nullptr && bits == double_width_b)) {
+        double d;
+        return to_f64(value, d) && take((bits == double_width_a ? double_a : double_b)(d), unused);
+    }
+    return width_error(family, supported, bits);
+}
+
+// The pattern of an integer or float field, before serialisation.
+bool numeric_pattern(Encoding encoding, PyObject* value, std::uint32_t bits, std::uint64_t& out) {
+    std::int64_t i;
+    switch (encoding) {
+        case Encoding::unsigned_binary: {
+            std::uint64_t u;
+            if (!to_u64(value, u)) return false;
+            if (bits < 64 && (u >> bits) != 0) {
+                raise_encoding_error(value_error(concat("Value ", u, " is too large for ", bits, " bits")));
+                return false;
+            }
+            out = u;
+            return true;
+        }
+        case Encoding::twos_complement: return to_i64(value, i) && take(encode_twos_complement(i, bits), out);
+        case Encoding::ones_complement: return to_i64(value, i) && take(encode_ones_complement(i, bits), out);
+        case Encoding::sign_magnitude: return to_i64(value, i) && take(encode_sign_magnitude(i, bits), out);
+        case Encoding::bcd: return to_i64(value, i) && take(encode_unpacked_bcd(i, bits, false), out);
+        case Encoding::bcd_signed: return to_i64(value, i) && take(encode_unpacked_bcd(i, bits, true), out);
+        case Encoding::packed_bcd: return to_i64(value, i) && take(encode_packed_bcd(i, bits, false), out);
+        case Encoding::packed_bcd_signed: return to_i64(value, i) && take(encode_packed_bcd(i, bits, true), out);
+        case Encoding::ieee754: {
+            if (bits != 16 && bits != 32 && bits != 64 && bits != 128)
+                return width_error("IEEE 754", "16, 32, 64, 128", bits);
+            if (bits == 16 || bits == 32) {
+                float f;
+                if (!to_f32(value, f)) return false;
+                out = bits == 16 ? encode_ieee754_f16(f) : encode_ieee754_f32(f);
+                return true;
+            }
+            double d;
+            if (!to_f64(value, d)) return false;
+            if (bits == 64) {
+                out = encode_ieee754_f64(d);
+                return true;
+            }
+            u128 unused;
+            return take(encode_ieee754_f128(d), unused);  // refuses
+        }
+        case Encoding::ieee754_1985:
+            return refuse_float(value, bits, "IEEE 754-1985", "32, 64, 80", 32, encode_ieee754_1985_f32, 64,
+                                encode_ieee754_1985_f64, 80, encode_ieee754_1985_f80);
+        case Encoding::mil_std_1750a:
+            return refuse_float(value, bits, "MIL-STD-1750A", "32, 48", 32, encode_mil_std_1750a_f32, 48,
+                                encode_mil_std_1750a_f48, 0, nullptr);
+        case Encoding::ibm:
+            return refuse_float(value, bits, "IBM float", "32, 64", 32, encode_ibm_f32, 64, encode_ibm_f64, 0, nullptr);
+        case Encoding::dec:
+            return refuse_float(value, bits, "DEC float", "32, 64", 32, encode_dec_f32, 64, encode_dec_f64, 0, nullptr);
+        case Encoding::ti:
+            return refuse_float(value, bits, "TI float", "32, 40", 32, encode_ti_f32, 40, encode_ti_f40, 0, nullptr);
+        default: return false;  // not numeric: the caller never asks
+    }
+}
+
+std::optional<TextCodec> text_codec(Encoding e) {
+    switch (e) {
+        case Encoding::utf8: return TextCodec::utf8;
+        case Encoding::utf16: return TextCodec::utf16;
+        case Encoding::utf16le: return TextCodec::utf16le;
+        case Encoding::utf16be: return TextCodec::utf16be;
+        case Encoding::utf32: return TextCodec::utf32;
+        case Encoding::utf32le: return TextCodec::utf32le;
+        case Encoding::utf32be: return TextCodec::utf32be;
+        case Encoding::us_ascii: return TextCodec::us_ascii;
+        case Encoding::iso_8859_1: return TextCodec::iso_8859_1;
+        case Encoding::windows_1252: return TextCodec::windows_1252;
+        default: return std::nullopt;
+    }
+}
+
+// The items' key snapshots of the sizing walk, reused by the writing walk
+// while no Python code has run in between.
+class FieldsList {
+public:
+    explicit FieldsList(Py_ssize_t n) : n_(n) {
+        if (n_ > inline_count) heap_ = new (std::nothrow) ItemFields[static_cast<std::size_t>(n_)];
+    }
+    ~FieldsList() { delete[] heap_; }
+    FieldsList(const FieldsList&) = delete;
+    FieldsList& operator=(const FieldsList&) = delete;
+    bool ok() const noexcept { return n_ <= inline_count || heap_ != nullptr; }
+    ItemFields& operator[](Py_ssize_t i) noexcept { return heap_ ? heap_[i] : inline_[i]; }
+
+private:
+    static constexpr Py_ssize_t inline_count = 32;
+    Py_ssize_t n_;
+    ItemFields inline_[inline_count];
+    ItemFields* heap_ = nullptr;
+};
+
+// The writing walk for one item. False with an exception set; `final` tells
+// the caller to raise it as it is rather than as ValueError.
+bool write_item(PyObject* item, ItemFields& fields, CallState& state, MutableBytes packet, std::uint64_t& running,
+                bool& final) {
+    if (!check_dict(item)) return false;
+    if (fields.item() != item) fields.load(item, state);  // the sizing walk's snapshot, when still good
+
+    std::string_view name, encoding_name, order_name;
+    PyRef encoding_obj;
+    std::uint32_t bits;
+    bool reverse;
+    std::optional<std::uint64_t> offset;
+    PyRef value;
+    if (!read_text(fields, Key::name, state, name) ||
+        !read_text(fields, Key::encoding, state, encoding_name, &encoding_obj) || !read_bits(fields, state, bits) ||
+        !read_text(fields, Key::byte_order, state, order_name) || !read_reverse_bits(fields, state, reverse) ||
+        !read_offset_bits(fields, state, offset) || !read_value(fields, state, name, value))
+        return false;
+
+    const std::uint64_t start = offset ? *offset : running;
+    std::uint64_t end;
+    if (!field_end(start, bits, end)) {
+        final = true;
+        raise_too_large();
+        return false;
+    }
+
+    std::optional<Encoding> encoding;
+    if (!state.match_encoding(encoding_obj.get(), encoding_name, true, encoding)) return false;
+    if (!encoding) return raise_unsupported_encoding(encoding_name), false;
+
+    // Convert and encode the value; the byte order is checked only afterwards,
+    // so a bad value is reported before a bad byte order.
+    std::optional<ByteOrder> order;
+    if (const auto codec = text_codec(*encoding)) {
+        std::string_view text;
+        if (!to_text(value.get(), text)) return false;
+        Result<std::string> bytes = encode_text(*codec, text);
+        if (!bytes) return raise_encoding_error(bytes.error()), false;
+        if (!state.match_byte_order(order_name, order)) return false;
+        if (!order) return raise_invalid_byte_order(order_name), false;
+        std::string& field = *bytes;
+        if (*order == ByteOrder::little) std::reverse(field.begin(), field.end());
+        place_field_bytes(packet, start, bits,
+                          ByteView(reinterpret_cast<const unsigned char*>(field.data()), field.size()));
+    } else if (*encoding == Encoding::binary) {
+        ByteSequence bytes;
+        if (!to_byte_sequence(value.get(), bytes)) return false;
+        if (!state.match_byte_order(order_name, order)) return false;
+        if (!order) return raise_invalid_byte_order(order_name), false;
+        std::string field;
+        const std::uint64_t first = fit_binary(bytes.view(), bits, reverse, *order == ByteOrder::little, field);
+        place_bits(packet, start, ByteView(reinterpret_cast<const unsigned char*>(field.data()), field.size()), first,
+                   bits);
+    } else {
+        std::uint64_t pattern = 0;
+        if (!numeric_pattern(*encoding, value.get(), bits, pattern)) return false;
+        if (!take(serialise_pattern(pattern, bits, reverse), pattern)) return false;
+        if (!state.match_byte_order(order_name, order)) return false;
+        if (!order) return raise_invalid_byte_order(order_name), false;
+        if (*order == ByteOrder::little && bits > 0) pattern = to_little_endian_layout(pattern, bits);
+        place_pattern(packet, start, bits, pattern);
+    }
+    running = end;
+    return true;
+}
+
+}  // namespace
+
+PyObject* pack_parameters(const RecipeItems& recipe) {
+    const Py_ssize_t n = recipe.size();
+    CallState state;
+    FieldsList fields(n);
+    if (!fields.ok()) return PyErr_NoMemory();
+
+    // Sizing walk: only `bits` and `offset_bits`.
+    std::uint64_t extent = 0, running = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = recipe[i];
+        if (!check_dict(item)) return reraise_as_value_error();
+        fields[i].load(item, state);
+        std::uint32_t bits;
+        std::optional<std::uint64_t> offset;
+        if (!read_bits(fields[i], state, bits) || !read_offset_bits(fields[i], state, offset))
+            return reraise_as_value_error();
+        const std::uint64_t start = offset ? *offset : running;
+        if (!field_end(start, bits, running)) return raise_too_large();
+        if (running > extent) extent = running;
+    }
+
+    const std::uint64_t size = extent / 8 + (extent % 8 != 0);
+    if (size > static_cast<std::uint64_t>(PY_SSIZE_T_MAX) - 64) return raise_too_large();
+    PyRef result = PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+    if (!result) {
+        PyErr_Clear();
+        return raise_too_large();
+    }
+    auto* data = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(result.get()));
+    std::memset(data, 0, size);
+    const MutableBytes packet(data, size);
+
+    // Writing walk.
+    running = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        bool final = false;
+        if (!write_item(recipe[i], fields[i], state, packet, running, final))
+            return final ? nullptr : reraise_as_value_error();
+    }
+    return result.release();
+}
+
+}  // namespace bitframe::py

@@ -1,0 +1,196 @@
+// unpack_parameters(packet_bytes, offset_bits, recipe): reads the fields of a
+// recipe out of a packet into a new dict.
+//
+// One walk over the items. The packet is read in place: integer and float
+// fields are taken out a word at a time into a 64-bit field value; text
+// fields are decoded from the packet bytes directly when they are whole,
+// big-endian bytes, and from a copy otherwise. The only objects made are the
+// result dict, its values, and a key for any name that is not an exact str.
+#include <Python.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "common/format.hpp"
+#include "decoder/bcd.hpp"
+#include "decoder/ieee754.hpp"
+#include "decoder/other_float.hpp"
+#include "decoder/packet_parser.hpp"
+#include "decoder/signed_integer.hpp"
+#include "module/internal_fault.hpp"
+#include "module/recipe.hpp"
+#include "module/recipe_items.hpp"
+#include "module/text_functions.hpp"
+
+namespace bitframe::py {
+
+namespace {
+
+// A field that does not lie inside the packet: ordinary bad input (a short or
+// truncated packet), raised as ValueError and not wrapped like the others.
+PyObject* raise_out_of_range(u128 start, std::uint32_t bits, std::uint64_t length) {
+    const u128 first = start / 8;
+    const u128 end = bits == 0 ? first : (start + bits - 1) / 8 + 1;
+    if (first > length) {
+        PyErr_Format(PyExc_ValueError, "range start index %llu out of range for slice of length %llu",
+                     static_cast<unsigned long long>(first), static_cast<unsigned long long>(length));
+    } else {
+        PyErr_Format(PyExc_ValueError, "range end index %llu out of range for slice of length %llu",
+                     static_cast<unsigned long long>(end), static_cast<unsigned long long>(length));
+    }
+    return nullptr;
+}
+
+bool inside(u128 start, std::uint32_t bits, std::uint64_t length) {
+    const u128 first = start / 8;
+    const u128 end = bits == 0 ? first : (start + bits - 1) / 8 + 1;
+    return end <= length;
+}
+
+std::optional<TextCodec> text_codec(Encoding e) {
+    switch (e) {
+        case Encoding::utf8: return TextCodec::utf8;
+        case Encoding::utf16: return TextCodec::utf16;
+        case Encoding::utf16le: return TextCodec::utf16le;
+        case Encoding::utf16be: return TextCodec::utf16be;
+        case Encoding::utf32: return TextCodec::utf32;
+        case Encoding::utf32le: return TextCodec::utf32le;
+        case Encoding::utf32be: return TextCodec::utf32be;
+        case Encoding::us_ascii: return TextCodec::us_ascii;
+        case Encoding::iso_8859_1: return TextCodec::iso_8859_1;
+        case Encoding::windows_1252: return TextCodec::windows_1252;
+        default: return std::nullopt;
+    }
+}
+
+// The Python value of a numeric field.
+PyObject* numeric_value(Encoding encoding, std::uint64_t v, std::uint32_t bits) {
+    switch (encoding) {
+        case Encoding::unsigned_binary: return PyLong_FromUnsignedLongLong(v);
+        case Encoding::twos_complement: return PyLong_FromLongLong(decode_twos_complement(v, bits));
+        case Encoding::ones_complement: return PyLong_FromLongLong(decode_ones_complement(v, bits));
+        case Encoding::sign_magnitude: return PyLong_FromLongLong(sign_magnitude_field(v, bits));
+        case Encoding::bcd: return to_python<AsI64>(decode_unpacked_bcd(v, bits, false));
+        case Encoding::bcd_signed: return to_python<AsI64>(decode_unpacked_bcd(v, bits, true));
+        case Encoding::packed_bcd: return to_python<AsI64>(decode_packed_bcd(v, bits, false));
+        case Encoding::packed_bcd_signed: return to_python<AsI64>(decode_packed_bcd(v, bits, true));
+        case Encoding::ieee754_f16: return PyFloat_FromDouble(decode_ieee754_f16(v));
+        case Encoding::ieee754_f32: return PyFloat_FromDouble(decode_ieee754_f32(v));
+        case Encoding::ieee754_f64: return PyFloat_FromDouble(decode_ieee754_f64(v));
+        case Encoding::ieee754_f128:
+            // Only a 128-bit field can hold a binary128 number; any other
+            // width is refused rather than read as a made-up 0.0.
+            if (bits != 128)
+                return raise_encoding_error(
+                    value_error(concat("Unsupported IEEE 754 f128 bit width: ", bits, " (supported: 128)")));
+            return raise_encoding_error(value_error(
+                "IEEE 754 f128 requires special handling for >64 bits (not yet implemented in process_recipe)"));
+        case Encoding::ieee754_1985_f32: return to_python<AsFloat>(decode_ieee754_1985_f32(v));
+        case Encoding::ieee754_1985_f64: return to_python<AsFloat>(decode_ieee754_1985_f64(v));
+        case Encoding::ieee754_1985_f80: return to_python<AsFloat>(decode_ieee754_1985_f80(v));
+        case Encoding::mil_std_1750a_f32: return to_python<AsFloat>(decode_mil_std_1750a_f32(v));
+        case Encoding::mil_std_1750a_f48: return to_python<AsFloat>(decode_mil_std_1750a_f48(v));
+        case Encoding::ibm_f32: return to_python<AsFloat>(decode_ibm_f32(v));
+        case Encoding::ibm_f64: return to_python<AsFloat>(decode_ibm_f64(v));
+        case Encoding::dec_f32: return to_python<AsFloat>(decode_dec_f32(v));
+        case Encoding::dec_f64: return to_python<AsFloat>(decode_dec_f64(v));
+        case Encoding::ti_f32: return to_python<AsFloat>(decode_ti_f32(v));
+        case Encoding::ti_f40: return to_python<AsFloat>(decode_ti_f40(v));
+        default: return BITFRAME_INTERNAL_FAULT("a non-numeric encoding reached the numeric decoder");
+    }
+}
+
+// The Python value of a text field: decoded from all of its field bytes.
+PyObject* text_value(TextCodec codec, ByteView packet, std::uint64_t start, std::uint32_t bits, bool little) {
+    const std::uint64_t n = (std::uint64_t{bits} + 7) / 8;
+    if (!little && start % 8 == 0 && bits % 8 == 0) return decode_text(codec, packet.subspan(start / 8, n));
+    constexpr std::size_t stack_size = 256;
+    unsigned char stack[stack_size];
+    std::unique_ptr<unsigned char[]> heap;
+    unsigned char* buf = stack;
+    if (n > stack_size) {
+        heap.reset(new (std::nothrow) unsigned char[n]);
+        if (!heap) return PyErr_NoMemory();
+        buf = heap.get();
+    }
+    extract_field_bytes(packet, start, bits, buf);
+    if (little) std::reverse(buf, buf + n);
+    return decode_text(codec, ByteView(buf, n));
+}
+
+struct ItemResult {
+    PyRef key, value;
+};
+
+// Reads one item. False with an exception set; `final` says to raise it as
+// it is rather than as ValueError.
+bool read_item(PyObject* item, ByteView packet, std::uint64_t base, u128& running, CallState& state,
+               ItemResult& out, bool& final) {
+    if (!check_dict(item)) return false;
+    ItemFields fields;
+    fields.load(item, state);
+
+    std::string_view name, encoding_name, order_name;
+    PyRef name_obj, encoding_obj;
+    std::uint32_t bits;
+    bool reverse;
+    std::optional<std::uint64_t> offset;
+    if (!read_text(fields, Key::name, state, name, &name_obj) ||
+        !read_text(fields, Key::encoding, state, encoding_name, &encoding_obj) || !read_bits(fields, state, bits) ||
+        !read_text(fields, Key::byte_order, state, order_name) || !read_reverse_bits(fields, state, reverse) ||
+        !read_offset_bits(fields, state, offset))
+        return false;
+
+    // Positions are kept exact: a start or end past 2^64 lies beyond any packet.
+    const u128 start = offset ? u128{base} + *offset : running;
+    if (!inside(start, bits, packet.size())) {
+        final = true;
+        raise_out_of_range(start, bits, packet.size());
+        return false;
+    }
+    const auto at = static_cast<std::uint64_t>(start);
+
+    std::optional<ByteOrder> order;
+    if (!state.match_byte_order(order_name, order)) return false;
+    if (!order) return raise_invalid_byte_order(order_name), false;
+    const bool little = *order == ByteOrder::little;
+
+    std::optional<Encoding> encoding;
+    if (!state.match_encoding(encoding_obj.get(), encoding_name, false, encoding)) return false;
+    if (!encoding) return raise_unsupported_encoding(encoding_name), false;
+
+    if (const auto codec = text_codec(*encoding)) {
+        out.value = PyRef::steal(text_value(*codec, packet, at, bits, little));
+    } else {
+        out.value = PyRef::steal(numeric_value(*encoding, field_value(packet, at, bits, little, reverse), bits));
+    }
+    if (!out.value) return false;
+
+    if (PyUnicode_CheckExact(name_obj.get())) {
+        out.key = std::move(name_obj);
+    } else {
+        out.key = PyRef::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+        if (!out.key) return false;
+    }
+    running = start + bits;
+    return true;
+}
+
+}  // namespace
+
+PyObject* unpack_parameters(ByteView packet, std::uint64_t offset_bits, const RecipeItems& recipe) {
+    PyRef result = PyRef::steal(PyDict_New());
+    if (!result) return nullptr;
+    CallState state;
+    u128 running = offset_bits;
+    for (Py_ssize_t i = 0; i < recipe.size(); ++i) {
+        ItemResult item;
+        bool final = false;
+        if (!read_item(recipe[i], packet, offset_bits, running, state, item, final))
+            return final ? nullptr : reraise_as_value_error();
+        if (PyDict_SetItem(result.get(), item.key.get(), item.value.get()) < 0) return nullptr;
+    }
+    return result.release();
+}
+
+}  // namespace bitframe::py
