@@ -1,6 +1,34 @@
-// UTF-8, UTF-16 and UTF-32 bytes back to text (returned as UTF-8).
+// UTF-8, UTF-16 and UTF-32 bytes back to text, returned as UTF-8.
+//
+// Every decoder checks the whole input and fails on the first ill-formed
+// place with a ValueError; it never returns part of a text. Lengths are
+// tested first: UTF-16 needs an even byte count, UTF-32 a multiple of four,
+// and the plain forms at least one unit besides.
+//
+// Byte order marks: only decode_utf16 and decode_utf32 look for one, and
+// only at the very start; one mark at most is consumed, and without a mark
+// they read big-endian. A later mark, and any mark seen by the other
+// decoders (EF BB BF for UTF-8 included), is the character U+FEFF.
+//
+//   decode_utf16:  FE FF ...        -> rest big-endian
+//                  FF FE ...        -> rest little-endian
+//                  anything else    -> all of it big-endian
+//   decode_utf32:  FF FE 00 00 ...  -> rest little-endian
+//                  00 00 FE FF ...  -> rest big-endian
+//                  anything else    -> all of it big-endian
+//
+// UTF-8 errors name the index of the sequence that went wrong and either
+// the length of its maximal subpart (1, 2 or 3 bytes: how many of its bytes
+// were acceptable before the offending one) or that the input ended inside
+// it. A byte outside its allowed range is wrong even as the last byte.
+//
+// Each decoder allocates its result once; the failure path allocates only
+// the message.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "common/bits.hpp"
@@ -13,5 +41,24 @@ Result<std::string> decode_utf16(ByteView bytes);
 Result<std::string> decode_utf16_with_endianness(ByteView bytes, bool little_endian);
 Result<std::string> decode_utf32(ByteView bytes);
 Result<std::string> decode_utf32_with_endianness(ByteView bytes, bool little_endian);
+
+// How many of the first n bytes at p are below 0x80 before the first one that
+// is not. Eight bytes at a time; shared by all the text codecs.
+inline std::size_t ascii_prefix_length(const unsigned char* p, std::size_t n) noexcept {
+    constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        std::uint64_t w[4];
+        std::memcpy(w, p + i, 32);
+        if (((w[0] | w[1] | w[2] | w[3]) & high_bits) != 0) break;
+    }
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if ((w & high_bits) != 0) break;
+    }
+    while (i < n && p[i] < 0x80) ++i;
+    return i;
+}
 
 }  // namespace bitframe
