@@ -1,5 +1,68 @@
-"""Pack and unpack a housekeeping packet (placeholder until the recipe engine lands)."""
+"""Pack a spacecraft housekeeping packet from a recipe, then read it back.
+
+The packet starts with a six-byte primary header of small bit fields (version,
+type, APID, sequence count, length), followed by housekeeping data that is
+deliberately not byte-aligned: counters, signed temperatures in 12-bit two's
+complement, a sign-magnitude current, a bus voltage as an IEEE 754 binary32, a
+packed-BCD day count, and a short status text.
+"""
 
 import bitframe
 
-print(hex(bitframe.encode_twos_complement(-40, 12)), bitframe.decode_twos_complement(0xFD8, 12))
+
+def field(name, encoding, bits, **extra):
+    return {"name": name, "encoding": encoding, "bits": bits, "byte_order": "big", "reverse_bits": False, **extra}
+
+
+# One recipe describes the layout; the builder also reads each item's "value".
+LAYOUT = [
+    # primary header
+    field("version", "unsigned", 3),
+    field("packet_type", "unsigned", 1),
+    field("secondary_header", "unsigned", 1),
+    field("apid", "unsigned", 11),
+    field("sequence_flags", "unsigned", 2),
+    field("sequence_count", "unsigned", 14),
+    field("packet_length", "unsigned", 16),
+    # housekeeping data
+    field("mode", "unsigned", 3),
+    field("boot_count", "unsigned", 10),
+    field("temp_battery_c", "twos_complement", 12),
+    field("temp_radio_c", "twos_complement", 12),
+    field("heater_current_ma", "sign_magnitude", 9),
+    field("bus_voltage_v", "ieee754", 32),
+    field("day_of_mission", "packed_bcd", 16),
+    field("status", "us_ascii", 64),
+    field("uptime_s", "unsigned", 20, byte_order="little"),
+]
+
+VALUES = {
+    "version": 0, "packet_type": 0, "secondary_header": 1, "apid": 0x1A5, "sequence_flags": 3,
+    "sequence_count": 9123, "packet_length": 25, "mode": 5, "boot_count": 17, "temp_battery_c": -12,
+    "temp_radio_c": 41, "heater_current_ma": -130, "bus_voltage_v": 28.25, "day_of_mission": 1234,
+    "status": "NOMINAL", "uptime_s": 654321,
+}
+
+# The parser names float formats with their width, so its recipe differs there.
+READ_AS = {"bus_voltage_v": "ieee754_f32"}
+
+
+def main():
+    pack_recipe = [{**f, "value": VALUES[f["name"]]} for f in LAYOUT]
+    packet = bitframe.pack_parameters(pack_recipe)
+    print(f"packet ({len(packet)} bytes): {packet.hex(' ')}")
+
+    unpack_recipe = [{**f, "encoding": READ_AS.get(f["name"], f["encoding"])} for f in LAYOUT]
+    decoded = bitframe.unpack_parameters(packet, 0, unpack_recipe)
+    width = max(map(len, decoded))
+    for name, value in decoded.items():
+        print(f"  {name:<{width}}  {value!r}")
+
+    # Text fields keep their zero padding; everything else comes back as packed.
+    decoded["status"] = decoded["status"].rstrip("\0")
+    assert decoded == VALUES, "round trip changed a value"
+    print("round trip: all fields match")
+
+
+if __name__ == "__main__":
+    main()

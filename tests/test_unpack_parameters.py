@@ -1,0 +1,173 @@
+"""Packet parsing: positions, byte order, reversal, conversions and every failure."""
+
+import math
+import struct
+
+import pytest
+
+from bitframe import unpack_parameters
+from recipes import item, without
+
+
+@pytest.mark.parametrize(
+    "packet, offset, recipe, result",
+    [
+        pytest.param(b"", 0, [], {}, id="empty"),
+        pytest.param(b"", 10**6, [], {}, id="empty-recipe-any-offset"),
+        pytest.param(b"\xa5", 0, [item("a", "unsigned", 4), item("b", "unsigned", 4)], {"a": 10, "b": 5}, id="nibbles"),
+        pytest.param(b"\xab\xcd", 0, [item("a", "unsigned", 12, offset_bits=4)], {"a": 0xBCD}, id="offset-4"),
+        pytest.param(b"\xab\xcd", 0, [item("a", "unsigned", 12)], {"a": 0xABC}, id="offset-0"),
+        pytest.param(bytes(range(8)), 8, [item("a", "unsigned", 8, offset_bits=16), item("b", "unsigned", 8)],
+                     {"a": 3, "b": 4}, id="offset-relative-to-base"),
+        pytest.param(b"\x01\x02\x03", 8, [item("a", "unsigned", 8), item("b", "unsigned", 8)],
+                     {"a": 2, "b": 3}, id="running-from-base"),
+        pytest.param(b"\x01\x02", 0, [item("a", "unsigned", 8), item("a", "unsigned", 8)], {"a": 2}, id="same-name"),
+        pytest.param(b"\x12\x34", 0, [item("a", "unsigned", 16)], {"a": 0x1234}, id="big"),
+        pytest.param(b"\x12\x34", 0, [item("a", "unsigned", 16, byte_order="LITTLE")], {"a": 0x3412}, id="little"),
+        pytest.param(b"\x12", 0, [item("a", "unsigned", 8, byte_order="little")], {"a": 0x12}, id="little-8"),
+        pytest.param(b"\x01", 0, [item("a", "unsigned", 8, reverse_bits=True)], {"a": 0x80}, id="reverse-8"),
+        pytest.param(b"\x10", 0, [item("a", "unsigned", 4, reverse_bits=True)], {"a": 0b1000}, id="reverse-4"),
+        pytest.param(b"\xff", 0, [item("a", "twos_complement", 8)], {"a": -1}, id="twos"),
+        pytest.param(b"\xff\xfe", 0, [item("a", "ones_complement", 8), item("b", "onescomplement", 8)],
+                     {"a": 0, "b": -1}, id="ones"),
+        pytest.param(b"\x81\x80", 0, [item("a", "sign_magnitude", 8), item("b", "signmagnitude", 8)],
+                     {"a": -1, "b": 0}, id="sign-magnitude"),
+        pytest.param(b"\x3c\x00", 0, [item("a", "ieee754_f16", 16)], {"a": 1.0}, id="f16"),
+        pytest.param(b"\x3f\x80\x00\x00", 0, [item("a", "ieee754-f32", 32)], {"a": 1.0}, id="f32"),
+        pytest.param(b"\x3f\x80", 0, [item("a", "ieee754_f32", 16)], {"a": struct.unpack(">f", b"\0\0\x3f\x80")[0]}, id="f32-any-width"),
+        pytest.param(b"\xbf\xf0" + bytes(6), 0, [item("a", "ieee754_f64", 64)], {"a": -1.0}, id="f64"),
+        pytest.param(b"ab\x00", 0, [item("t", "utf8", 24)], {"t": "ab\x00"}, id="text-keeps-padding"),
+        pytest.param(b"ab", 0, [item("t", "UTF8", 16), item("u", "Utf-8", 16, offset_bits=0)],
+                     {"t": "ab", "u": "ab"}, id="text-case"),
+        pytest.param(b"ba", 0, [item("t", "utf8", 16, byte_order="little")], {"t": "ab"}, id="text-little"),
+        pytest.param(b"\x06\x16\x20", 4, [item("t", "utf8", 16)], {"t": "ab"}, id="text-unaligned"),
+        pytest.param(b"\xe9", 0, [item("t", "latin1", 8), item("u", "iso-8859-1", 8, offset_bits=0)],
+                     {"t": "\xe9", "u": "\xe9"}, id="latin1"),
+        pytest.param(b"\x00", 0, [item("z", "unsigned", 0), item("a", "unsigned", 8)], {"z": 0, "a": 0}, id="zero-width"),
+        pytest.param(b"\x01", 0, [item("z", "unsigned", 0, offset_bits=8)], {"z": 0}, id="zero-width-at-end"),
+        pytest.param(b"\x01", 0, [item("a", "unsigned", 8, value=99, type="float")], {"a": 1}, id="value-ignored"),
+        pytest.param(b"\x00\x01\x02\x00", 0, [item("b", "bcd", 16, offset_bits=8), item("p", "packed-bcd", 8)],
+                     {"b": 12, "p": 0}, id="bcd"),
+    ],
+)
+def test_fields(packet, offset, recipe, result):
+    got = unpack_parameters(packet, offset, recipe)
+    assert got == result
+    assert list(got) == list(result)
+    assert unpack_parameters(packet_bytes=packet, offset_bits=offset, recipe=tuple(recipe)) == result
+
+
+def test_f16_nan_and_f32_signalling_nan_come_back_as_floats():
+    got = unpack_parameters(b"\x7e\x00\x7f\x80\x00\x01", 0, [item("h", "ieee754_f16", 16), item("s", "ieee754_f32", 32)])
+    assert math.isnan(got["h"]) and math.isnan(got["s"])
+
+
+def test_wide_fields_use_their_first_eight_field_bytes():
+    packet = bytes(range(1, 11))
+    # 72 bits: the field bytes are 01..09, the value their first eight.
+    assert unpack_parameters(packet, 0, [item("a", "unsigned", 72)]) == {"a": 0x0102030405060708}
+    # 76 bits right-aligned in 10 field bytes: 0x0010203040506070 ...
+    assert unpack_parameters(packet, 0, [item("a", "unsigned", 76)]) == {"a": 0x0010203040506070}
+    assert unpack_parameters(packet, 0, [item("a", "unsigned", 72, byte_order="little")]) == {"a": 0x0908070605040302}
+
+
+def test_name_key_reuses_exact_str_and_copies_subclasses():
+    class S(str):
+        pass
+
+    name = "".join(["temp", "erature"])
+    got = unpack_parameters(b"\x01\x02", 0, [item(name, "unsigned", 8), item(S("sub"), "unsigned", 8)])
+    keys = list(got)
+    assert keys[0] is name
+    assert type(keys[1]) is str and keys[1] == "sub"
+
+
+def err(packet, recipe, offset=0):
+    with pytest.raises(ValueError) as info:
+        unpack_parameters(packet, offset, recipe)
+    assert type(info.value) is ValueError
+    return str(info.value)
+
+
+BASE = item("x", "unsigned", 8)
+
+FAILURES = [
+    pytest.param(b"\x00", [5], "TypeError: 'int' object cannot be cast as 'dict'", id="not-a-dict"),
+    pytest.param(b"\x00", [without(BASE, "bits")], "KeyError: \"Recipe missing required field: 'bits'\"", id="no-bits"),
+    pytest.param(b"\x00", [without(BASE, "encoding", "bits")],
+                 "KeyError: \"Recipe missing required field: 'encoding'\"", id="encoding-before-bits"),
+    pytest.param(b"\x00", [without(BASE, "reverse_bits")],
+                 "KeyError: \"Recipe missing required field: 'reverse_bits'\"", id="no-reverse-bits"),
+    pytest.param(b"\x00", [{**BASE, "reverse_bits": 1}], "TypeError: 'int' object cannot be converted to 'bool'",
+                 id="reverse-1"),
+    pytest.param(b"\x00", [{**BASE, "offset_bits": None}],
+                 "TypeError: 'NoneType' object cannot be interpreted as an integer", id="offset-none"),
+    pytest.param(b"\x00", [{**BASE, "byte_order": "network"}],
+                 "ValueError: Invalid byte_order 'network': must be 'big' or 'little'", id="byte-order"),
+    pytest.param(b"\x00", [{**BASE, "encoding": "utf_8"}], "ValueError: Unsupported encoding type: utf_8", id="utf_8"),
+    pytest.param(b"\x00", [{**BASE, "encoding": "ascii"}], "ValueError: Unsupported encoding type: ascii", id="ascii"),
+    pytest.param(b"\x00", [{**BASE, "encoding": "binary"}], "ValueError: Unsupported encoding type: binary",
+                 id="binary-is-builder-only"),
+    pytest.param(b"\x00", [{**BASE, "encoding": "x", "byte_order": "y"}],
+                 "ValueError: Invalid byte_order 'y': must be 'big' or 'little'", id="byte-order-before-encoding"),
+    pytest.param(b"\x00" * 16, [item("f", "ieee754_f128", 128)],
+                 "ValueError: IEEE 754 f128 requires special handling for >64 bits (not yet implemented in "
+                 "process_recipe)", id="f128"),
+    pytest.param(b"\x00" * 16, [item("f", "ieee754-f128", 64)],
+                 "ValueError: Unsupported IEEE 754 f128 bit width: 64 (supported: 128)", id="f128-64"),
+    pytest.param(b"\x00" * 8, [item("f", "ti_f40", 40)], "NotImplementedError: TI f40 format not yet implemented",
+                 id="ti-f40"),
+    pytest.param(b"\x00" * 8, [item("f", "ti-f32", 32)], "NotImplementedError: TI f32 format not yet implemented",
+                 id="ti-f32"),
+    pytest.param(b"\x00" * 8, [item("f", "dec_f32", 32)], "NotImplementedError: DEC f32 format not yet implemented",
+                 id="dec-f32"),
+    pytest.param(b"\x00" * 8, [item("f", "ieee754_1985_f32", 32)],
+                 "NotImplementedError: IEEE 754-1985 f32 format not yet implemented", id="1985-f32"),
+    pytest.param(b"\x00" * 8, [item("f", "mil-std-1750a-f48", 48)],
+                 "NotImplementedError: MIL-STD-1750A f48 format not yet implemented", id="mil-f48"),
+    pytest.param(b"\x00" * 8, [item("f", "ibm-f64", 64)], "NotImplementedError: IBM f64 format not yet implemented",
+                 id="ibm-f64"),
+    pytest.param(b"\x1a", [item("b", "packed_bcd", 8)], "ValueError: Invalid BCD digit: 10 (must be 0-9)",
+                 id="decoder-error"),
+    pytest.param(b"\x00\x01", [BASE, without(BASE, "name")], "KeyError: \"Recipe missing required field: 'name'\"",
+                 id="second-item"),
+]
+
+
+@pytest.mark.parametrize("packet, recipe, message", FAILURES)
+def test_failures_arrive_as_value_error(packet, recipe, message):
+    assert err(packet, recipe) == message
+
+
+@pytest.mark.parametrize(
+    "packet, offset, recipe, message",
+    [
+        pytest.param(b"\x00", 0, [item("a", "unsigned", 16)], "range end index 2 out of range for slice of length 1",
+                     id="end"),
+        pytest.param(b"\x00", 0, [item("a", "unsigned", 8, offset_bits=16)],
+                     "range start index 2 out of range for slice of length 1", id="start"),
+        pytest.param(b"\x00", 16, [item("a", "unsigned", 0)], "range start index 2 out of range for slice of length 1",
+                     id="zero-width-past-end"),
+        # The range check comes before the byte order and the encoding.
+        pytest.param(b"\x00", 0, [item("a", "nonsense", 16, byte_order="sideways")],
+                     "range end index 2 out of range for slice of length 1", id="before-other-checks"),
+        # Positions past 2**64 are exact, not wrapped around.
+        pytest.param(b"\x00" * 4, 2**64 - 8, [item("a", "unsigned", 8, offset_bits=16)],
+                     f"range start index {(2**64 + 8) // 8} out of range for slice of length 4", id="no-wrap"),
+        pytest.param(b"\x00" * 4, 2**64 - 1, [item("a", "unsigned", 8)],
+                     f"range start index {(2**64 - 1) // 8} out of range for slice of length 4", id="huge-base"),
+    ],
+)
+def test_a_field_beyond_the_packet_is_a_plain_value_error(packet, offset, recipe, message):
+    with pytest.raises(ValueError) as info:
+        unpack_parameters(packet, offset, recipe)
+    assert str(info.value) == message
+
+
+def test_argument_errors_are_not_wrapped():
+    with pytest.raises(TypeError, match="^argument 'packet_bytes': "):
+        unpack_parameters(bytearray(b"\x00"), 0, [])
+    with pytest.raises(OverflowError):
+        unpack_parameters(b"", -1, [])
+    with pytest.raises(TypeError, match="^argument 'recipe': "):
+        unpack_parameters(b"", 0, "recipe")
