@@ -1,3 +1,7 @@
+// Digits come out from the least significant end:
+//   packed     1 2 3 D   -> -123     nibble 0 is the sign when signed
+//   unpacked   F1 F2 D3  -> -123     byte 0's zone is the sign when signed
+
 #include "decoder/bcd.hpp"
 
 #include <algorithm>

@@ -1,3 +1,7 @@
+// Digits go in from the least significant end:
+//   packed     -123 in 16 bits, signed:  1 2 3 D     digit k in nibble k+1, sign in nibble 0
+//   unpacked   -123 in 24 bits, signed:  F1 F2 D3    digit k in byte k under its zone
+
 #include "encoder/bcd.hpp"
 
 #include <optional>
