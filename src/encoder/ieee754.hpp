@@ -8,6 +8,16 @@
 // Rounding is to nearest, ties to even; subnormals are produced, never flushed.
 // binary16 is reached from binary32, so a double is rounded twice on its way
 // there (binary64 -> binary32 -> binary16), which can differ from one rounding.
+//
+// binary32 -> binary16, by exponent field e of the binary32 number:
+//   e = 255          NaN: quiet NaN keeping the top ten fraction bits; or infinity
+//   e > 142          infinity (|x| >= 65536)
+//   113 <= e <= 142  normal: exponent e - 112; the carry of rounding may reach
+//                    infinity, so |x| >= 65520 becomes infinity
+//   102 <= e <= 112  subnormal binary16
+//   e < 102          signed zero (|x| < 2^-25 after rounding)
+//
+// None of these can fail or allocate.
 #pragma once
 
 #include <cstdint>
@@ -27,5 +37,21 @@ std::uint64_t encode_ieee754_f32(float value) noexcept;
 std::uint64_t encode_ieee754_f64(double value) noexcept;
 // Refuses every value with NotImplementedError.
 Result<u128> encode_ieee754_f128(double value);
+
+namespace detail {
+// The two ways encode_ieee754_f16 converts, exposed so that a sweep can check
+// them against each other. f32_to_f16_soft is the integer routine and defines
+// the result. f32_to_f16_hw uses the processor's conversion instruction on any
+// number that is not a NaN, and must be called only where has_f16c() is true;
+// it exists only on x86.
+std::uint16_t f32_to_f16_soft(std::uint32_t f32_bits) noexcept;
+#if defined(__x86_64__) || defined(__i386__)
+#define BITFRAME_HAVE_F16C_PATH 1
+std::uint16_t f32_to_f16_hw(std::uint32_t f32_bits) noexcept;
+// Whether this processor (and its operating system) runs the F16C
+// instructions. Asked once, at the first call.
+bool has_f16c() noexcept;
+#endif
+}  // namespace detail
 
 }  // namespace bitframe
