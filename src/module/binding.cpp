@@ -111,7 +111,7 @@ PyObject* raise_encoding_error(const EncodingError& error) {
 // ---------------------------------------------------------------------------
 // Integer kinds
 
-bool to_i64(PyObject* obj, std::int64_t& out) {
+bool to_i64_general(PyObject* obj, std::int64_t& out) {
     static_assert(sizeof(long) == 8, "the signed 64-bit kind is the interpreter's C long");
     const long v = PyLong_AsLong(obj);
     if (v == -1 && PyErr_Occurred()) return false;
@@ -119,7 +119,7 @@ bool to_i64(PyObject* obj, std::int64_t& out) {
     return true;
 }
 
-bool to_u64(PyObject* obj, std::uint64_t& out) {
+bool to_u64_general(PyObject* obj, std::uint64_t& out) {
     if (PyLong_Check(obj)) {
         const unsigned long long v = PyLong_AsUnsignedLongLong(obj);
         if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
@@ -134,9 +134,9 @@ bool to_u64(PyObject* obj, std::uint64_t& out) {
     return true;
 }
 
-bool to_u32(PyObject* obj, std::uint32_t& out) {
+bool to_u32_general(PyObject* obj, std::uint32_t& out) {
     std::int64_t v;
-    if (!to_i64(obj, v)) return false;
+    if (!to_i64_general(obj, v)) return false;
     if (v < 0 || v > std::numeric_limits<std::uint32_t>::max()) {
         PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
         return false;
@@ -201,7 +201,7 @@ bool is_numpy_bool_type(PyTypeObject* type, bool& is_numpy) {
 }
 }  // namespace
 
-bool to_bool(PyObject* obj, bool& out) {
+bool to_bool_general(PyObject* obj, bool& out) {
     if (obj == Py_True || obj == Py_False) {
         out = obj == Py_True;
         return true;
@@ -227,7 +227,7 @@ bool to_bool(PyObject* obj, bool& out) {
 // ---------------------------------------------------------------------------
 // Text and bytes
 
-bool to_text(PyObject* obj, std::string_view& out) {
+bool to_text_general(PyObject* obj, std::string_view& out) {
     if (!PyUnicode_Check(obj)) {
         type_error_expected(obj, "str");
         return false;

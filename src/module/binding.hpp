@@ -82,14 +82,55 @@ PyObject* raise_encoding_error(const EncodingError& error);
 // Python exception set. Views stay valid while the source object lives and no
 // Python code has run.
 
-bool to_i64(PyObject* obj, std::int64_t& out);
-bool to_u64(PyObject* obj, std::uint64_t& out);
-bool to_u32(PyObject* obj, std::uint32_t& out);
+// The general conversions, defined by the interpreter's functions.
+bool to_i64_general(PyObject* obj, std::int64_t& out);
+bool to_u64_general(PyObject* obj, std::uint64_t& out);
+bool to_u32_general(PyObject* obj, std::uint32_t& out);
+bool to_text_general(PyObject* obj, std::string_view& out);
+bool to_bool_general(PyObject* obj, bool& out);
+
+// The common cases inline: a small exact int, an exact ASCII str, True and
+// False give the same result as the general conversion, without calls.
+inline bool small_int(PyObject* obj, std::int64_t& out) {
+    if (!PyLong_CheckExact(obj) || !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(obj))) return false;
+    out = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(obj));
+    return true;
+}
+inline bool to_i64(PyObject* obj, std::int64_t& out) { return small_int(obj, out) || to_i64_general(obj, out); }
+inline bool to_u64(PyObject* obj, std::uint64_t& out) {
+    std::int64_t v;
+    if (small_int(obj, v) && v >= 0) {
+        out = static_cast<std::uint64_t>(v);
+        return true;
+    }
+    return to_u64_general(obj, out);
+}
+inline bool to_u32(PyObject* obj, std::uint32_t& out) {
+    std::int64_t v;
+    if (small_int(obj, v) && v >= 0 && v <= 0xFFFFFFFF) {
+        out = static_cast<std::uint32_t>(v);
+        return true;
+    }
+    return to_u32_general(obj, out);
+}
+inline bool to_text(PyObject* obj, std::string_view& out) {
+    if (PyUnicode_CheckExact(obj) && PyUnicode_IS_COMPACT_ASCII(obj)) {
+        out = std::string_view(static_cast<const char*>(PyUnicode_DATA(obj)),
+                               static_cast<std::size_t>(PyUnicode_GET_LENGTH(obj)));
+        return true;
+    }
+    return to_text_general(obj, out);
+}
+inline bool to_bool(PyObject* obj, bool& out) {
+    if (obj == Py_True || obj == Py_False) {
+        out = obj == Py_True;
+        return true;
+    }
+    return to_bool_general(obj, out);
+}
 bool to_u128(PyObject* obj, u128& out);
 bool to_f64(PyObject* obj, double& out);
 bool to_f32(PyObject* obj, float& out);
-bool to_bool(PyObject* obj, bool& out);
-bool to_text(PyObject* obj, std::string_view& out);
 bool to_bytes(PyObject* obj, ByteView& out);
 
 // TypeError "'<type>' object cannot be cast as 'dict'" unless obj is a dict.

@@ -8,6 +8,7 @@
 #include "module/function_table.hpp"
 #include "module/internal_fault.hpp"
 #include "module/pyref.hpp"
+#include "module/recipe_items.hpp"
 
 namespace bitframe::py {
 namespace {
@@ -59,6 +60,7 @@ PyObject* create_module() {
     }
     if (the_module != nullptr) return Py_NewRef(the_module);
 
+    if (!intern_recipe_keys()) return nullptr;
     PyRef module = PyRef::steal(PyModule_Create2(&module_definition, 1013));
     if (!module) return nullptr;
     for (PyMethodDef& def : function_table())

@@ -145,91 +145,122 @@ std::optional<TextCodec> text_codec(Encoding e) {
     }
 }
 
-// The items' key snapshots of the sizing walk, reused by the writing walk
-// while no Python code has run in between.
-class FieldsList {
-public:
-    explicit FieldsList(Py_ssize_t n) : n_(n) {
-        if (n_ > inline_count) heap_ = new (std::nothrow) ItemFields[static_cast<std::size_t>(n_)];
+// What the writing walk needs of an item, however it was read.
+struct Field {
+    Encoding encoding;
+    std::optional<ByteOrder> order;  // empty: invalid, reported after the value
+    std::string_view order_text;
+    std::uint32_t bits;
+    bool reverse;
+    std::uint64_t start;
+    PyObject* value;
+};
+
+// Converts and encodes the value, checks the byte order, and places the field.
+bool emit_field(const Field& f, MutableBytes packet) {
+    if (const auto codec = text_codec(f.encoding)) {
+        std::string_view text;
+        if (!to_text(f.value, text)) return false;
+        Result<std::string> bytes = encode_text(*codec, text);
+        if (!bytes) return raise_encoding_error(bytes.error()), false;
+        if (!f.order) return raise_invalid_byte_order(f.order_text), false;
+        std::string& field = *bytes;
+        if (*f.order == ByteOrder::little) std::reverse(field.begin(), field.end());
+        place_field_bytes(packet, f.start, f.bits,
+                          ByteView(reinterpret_cast<const unsigned char*>(field.data()), field.size()));
+    } else if (f.encoding == Encoding::binary) {
+        ByteSequence bytes;
+        if (!to_byte_sequence(f.value, bytes)) return false;
+        if (!f.order) return raise_invalid_byte_order(f.order_text), false;
+        std::string field;
+        const std::uint64_t first = fit_binary(bytes.view(), f.bits, f.reverse, *f.order == ByteOrder::little, field);
+        place_bits(packet, f.start, ByteView(reinterpret_cast<const unsigned char*>(field.data()), field.size()),
+                   first, f.bits);
+    } else {
+        std::uint64_t pattern = 0;
+        if (!numeric_pattern(f.encoding, f.value, f.bits, pattern)) return false;
+        if (!take(serialise_pattern(pattern, f.bits, f.reverse), pattern)) return false;
+        if (!f.order) return raise_invalid_byte_order(f.order_text), false;
+        if (*f.order == ByteOrder::little && f.bits > 0) pattern = to_little_endian_layout(pattern, f.bits);
+        place_pattern(packet, f.start, f.bits, pattern);
     }
-    ~FieldsList() { delete[] heap_; }
-    FieldsList(const FieldsList&) = delete;
-    FieldsList& operator=(const FieldsList&) = delete;
+    return true;
+}
+
+// The items read by the fast path in the sizing walk, reused by the writing
+// walk while no Python code has run in between.
+class PlainItems {
+public:
+    explicit PlainItems(Py_ssize_t n) : n_(n) {
+        if (n_ > inline_count) heap_ = new (std::nothrow) PlainItem[static_cast<std::size_t>(n_)];
+    }
+    ~PlainItems() { delete[] heap_; }
+    PlainItems(const PlainItems&) = delete;
+    PlainItems& operator=(const PlainItems&) = delete;
     bool ok() const noexcept { return n_ <= inline_count || heap_ != nullptr; }
-    ItemFields& operator[](Py_ssize_t i) noexcept { return heap_ ? heap_[i] : inline_[i]; }
+    PlainItem& operator[](Py_ssize_t i) noexcept { return heap_ ? heap_[i] : inline_[i]; }
 
 private:
     static constexpr Py_ssize_t inline_count = 32;
     Py_ssize_t n_;
-    ItemFields inline_[inline_count];
-    ItemFields* heap_ = nullptr;
+    PlainItem inline_[inline_count];
+    PlainItem* heap_ = nullptr;
 };
 
-// The writing walk for one item. False with an exception set; `final` tells
-// the caller to raise it as it is rather than as ValueError.
-bool write_item(PyObject* item, ItemFields& fields, CallState& state, MutableBytes packet, std::uint64_t& running,
-                bool& final) {
-    if (!check_dict(item)) return false;
-    if (fields.item() != item) fields.load(item, state);  // the sizing walk's snapshot, when still good
+enum class Outcome { done, failed, final };  // final: raise as it is, not as ValueError
 
+// The writing walk for one item read by the fast path; `slow` when only the
+// careful reader can tell what is wrong with it.
+Outcome write_plain(const PlainItem& p, CallState& state, MutableBytes packet, std::uint64_t& running, bool& slow) {
+    std::optional<Encoding> encoding;
+    std::optional<ByteOrder> order;
+    if (!state.match_encoding(p.encoding, p.encoding_text, true, encoding) || !encoding ||
+        !state.match_byte_order(p.byte_order, p.byte_order_text, order) || !order) {
+        PyErr_Clear();
+        slow = true;
+        return Outcome::failed;
+    }
+    const std::uint64_t start = p.has_offset ? p.offset : running;
+    std::uint64_t end;
+    if (!field_end(start, p.bits, end)) return raise_too_large(), Outcome::final;
+    state.before_conversion(p.value);
+    PyRef hold = PyRef::borrow(p.value);  // converting it may run code that drops it from the item
+    if (!emit_field({*encoding, order, p.byte_order_text, p.bits, p.reverse, start, p.value}, packet))
+        return Outcome::failed;
+    running = end;
+    return Outcome::done;
+}
+
+// The writing walk for one item, read key by key.
+Outcome write_careful(PyObject* item, CallState& state, MutableBytes packet, std::uint64_t& running) {
+    if (!check_dict(item)) return Outcome::failed;
+    const ItemFields fields(item);
     std::string_view name, encoding_name, order_name;
-    PyRef encoding_obj;
+    PyRef name_obj, encoding_obj, order_obj, value;
     std::uint32_t bits;
     bool reverse;
     std::optional<std::uint64_t> offset;
-    PyRef value;
-    if (!read_text(fields, Key::name, state, name) ||
-        !read_text(fields, Key::encoding, state, encoding_name, &encoding_obj) || !read_bits(fields, state, bits) ||
-        !read_text(fields, Key::byte_order, state, order_name) || !read_reverse_bits(fields, state, reverse) ||
-        !read_offset_bits(fields, state, offset) || !read_value(fields, state, name, value))
-        return false;
+    if (!read_text(fields, Key::name, state, name, name_obj) ||
+        !read_text(fields, Key::encoding, state, encoding_name, encoding_obj) || !read_bits(fields, state, bits) ||
+        !read_text(fields, Key::byte_order, state, order_name, order_obj) ||
+        !read_reverse_bits(fields, state, reverse) || !read_offset_bits(fields, state, offset) ||
+        !read_value(fields, state, name, value))
+        return Outcome::failed;
 
     const std::uint64_t start = offset ? *offset : running;
     std::uint64_t end;
-    if (!field_end(start, bits, end)) {
-        final = true;
-        raise_too_large();
-        return false;
-    }
+    if (!field_end(start, bits, end)) return raise_too_large(), Outcome::final;
 
     std::optional<Encoding> encoding;
-    if (!state.match_encoding(encoding_obj.get(), encoding_name, true, encoding)) return false;
-    if (!encoding) return raise_unsupported_encoding(encoding_name), false;
-
-    // Convert and encode the value; the byte order is checked only afterwards,
-    // so a bad value is reported before a bad byte order.
+    if (!state.match_encoding(encoding_obj.get(), encoding_name, true, encoding)) return Outcome::failed;
+    if (!encoding) return raise_unsupported_encoding(encoding_name), Outcome::failed;
+    // The byte order is matched now but reported only after the value has
+    // been encoded, so a bad value is reported before a bad byte order.
     std::optional<ByteOrder> order;
-    if (const auto codec = text_codec(*encoding)) {
-        std::string_view text;
-        if (!to_text(value.get(), text)) return false;
-        Result<std::string> bytes = encode_text(*codec, text);
-        if (!bytes) return raise_encoding_error(bytes.error()), false;
-        if (!state.match_byte_order(order_name, order)) return false;
-        if (!order) return raise_invalid_byte_order(order_name), false;
-        std::string& field = *bytes;
-        if (*order == ByteOrder::little) std::reverse(field.begin(), field.end());
-        place_field_bytes(packet, start, bits,
-                          ByteView(reinterpret_cast<const unsigned char*>(field.data()), field.size()));
-    } else if (*encoding == Encoding::binary) {
-        ByteSequence bytes;
-        if (!to_byte_sequence(value.get(), bytes)) return false;
-        if (!state.match_byte_order(order_name, order)) return false;
-        if (!order) return raise_invalid_byte_order(order_name), false;
-        std::string field;
-        const std::uint64_t first = fit_binary(bytes.view(), bits, reverse, *order == ByteOrder::little, field);
-        place_bits(packet, start, ByteView(reinterpret_cast<const unsigned char*>(field.data()), field.size()), first,
-                   bits);
-    } else {
-        std::uint64_t pattern = 0;
-        if (!numeric_pattern(*encoding, value.get(), bits, pattern)) return false;
-        if (!take(serialise_pattern(pattern, bits, reverse), pattern)) return false;
-        if (!state.match_byte_order(order_name, order)) return false;
-        if (!order) return raise_invalid_byte_order(order_name), false;
-        if (*order == ByteOrder::little && bits > 0) pattern = to_little_endian_layout(pattern, bits);
-        place_pattern(packet, start, bits, pattern);
-    }
+    if (!state.match_byte_order(order_obj.get(), order_name, order)) return Outcome::failed;
+    if (!emit_field({*encoding, order, order_name, bits, reverse, start, value.get()}, packet)) return Outcome::failed;
     running = end;
-    return true;
+    return Outcome::done;
 }
 
 }  // namespace
@@ -237,19 +268,25 @@ bool write_item(PyObject* item, ItemFields& fields, CallState& state, MutableByt
 PyObject* pack_parameters(const RecipeItems& recipe) {
     const Py_ssize_t n = recipe.size();
     CallState state;
-    FieldsList fields(n);
-    if (!fields.ok()) return PyErr_NoMemory();
+    PlainItems plain(n);
+    if (!plain.ok()) return PyErr_NoMemory();
 
-    // Sizing walk: only `bits` and `offset_bits`.
+    // Sizing walk: only `bits` and `offset_bits` count.
     std::uint64_t extent = 0, running = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* item = recipe[i];
         if (!check_dict(item)) return reraise_as_value_error();
-        fields[i].load(item, state);
         std::uint32_t bits;
         std::optional<std::uint64_t> offset;
-        if (!read_bits(fields[i], state, bits) || !read_offset_bits(fields[i], state, offset))
-            return reraise_as_value_error();
+        if (read_plain_item(item, true, state, plain[i])) {
+            bits = plain[i].bits;
+            if (plain[i].has_offset) offset = plain[i].offset;
+        } else {
+            plain[i].item = nullptr;
+            const ItemFields fields(item);
+            if (!read_bits(fields, state, bits) || !read_offset_bits(fields, state, offset))
+                return reraise_as_value_error();
+        }
         const std::uint64_t start = offset ? *offset : running;
         if (!field_end(start, bits, running)) return raise_too_large();
         if (running > extent) extent = running;
@@ -266,12 +303,21 @@ PyObject* pack_parameters(const RecipeItems& recipe) {
     std::memset(data, 0, size);
     const MutableBytes packet(data, size);
 
-    // Writing walk.
+    // Writing walk: every key read again, unless nothing can have changed.
     running = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        bool final = false;
-        if (!write_item(recipe[i], fields[i], state, packet, running, final))
-            return final ? nullptr : reraise_as_value_error();
+        PyObject* item = recipe[i];
+        PlainItem& p = plain[i];
+        const bool fresh = p.item == item && p.epoch == state.epoch();
+        bool slow = false;
+        Outcome outcome = Outcome::failed;
+        if (fresh || (PyDict_Check(item) && read_plain_item(item, true, state, p)))
+            outcome = write_plain(p, state, packet, running, slow);
+        else
+            slow = true;
+        if (slow) outcome = write_careful(item, state, packet, running);
+        if (outcome == Outcome::final) return nullptr;
+        if (outcome == Outcome::failed) return reraise_as_value_error();
     }
     return result.release();
 }

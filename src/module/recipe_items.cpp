@@ -12,17 +12,17 @@ constexpr std::string_view key_names[key_count] = {"name",         "encoding",  
                                                    "reverse_bits", "offset_bits", "value"};
 
 // The key strings, interned once for the life of the process.
-PyObject* key_object(Key key) {
-    static PyObject* objects[key_count] = {};
-    PyObject*& slot = objects[static_cast<int>(key)];
-    if (slot == nullptr) slot = PyUnicode_InternFromString(std::string(key_names[static_cast<int>(key)]).c_str());
-    return slot;
-}
+PyObject* interned_keys[key_count] = {};
 
-// Which key an exact str names, or -1.
-int key_index(PyObject* str) {
+PyObject* const* key_objects() { return interned_keys; }
+
+PyObject* key_object(Key key) { return key_objects()[static_cast<int>(key)]; }
+
+// Which key an exact str names, or -1. Keys written as literals are the
+// interned strings themselves, so the pointer comparison nearly always decides.
+int key_index(PyObject* str, PyObject* const* keys) {
     for (int i = 0; i < key_count; ++i)
-        if (str == key_object(static_cast<Key>(i))) return i;
+        if (str == keys[i]) return i;
     if (PyUnicode_GET_LENGTH(str) > 12) return -1;  // longer than "reverse_bits"
     Py_ssize_t size;
     const char* data = PyUnicode_AsUTF8AndSize(str, &size);
@@ -56,13 +56,22 @@ bool raise_missing(Key key) {
 }
 
 bool require(const ItemFields& item, Key key, CallState& state, PyRef& out) {
-    if (!item.get(key, state, out)) return false;
+    if (!item.get(key, out)) return false;
     if (!out) return raise_missing(key);
     state.before_conversion(out.get());
     return true;
 }
 
 }  // namespace
+
+bool intern_recipe_keys() {
+    for (int i = 0; i < key_count; ++i) {
+        if (interned_keys[i] != nullptr) continue;
+        interned_keys[i] = PyUnicode_InternFromString(std::string(key_names[i]).c_str());
+        if (interned_keys[i] == nullptr) return false;
+    }
+    return true;
+}
 
 // ---------------------------------------------------------------------------
 
@@ -104,7 +113,26 @@ bool CallState::match_encoding(PyObject* name_obj, std::string_view name, bool b
     return true;
 }
 
-bool CallState::match_byte_order(std::string_view name, std::optional<ByteOrder>& found) {
+bool CallState::match_byte_order(PyObject* name_obj, std::string_view name, std::optional<ByteOrder>& found) {
+    // Recipes use the same few str objects for their byte orders again and again.
+    if (order_epoch_ == epoch_) {
+        for (const auto& e : order_cache_) {
+            if (e.name == name_obj && name_obj != nullptr) {
+                found = e.order;
+                return true;
+            }
+        }
+    } else {
+        for (auto& e : order_cache_) e.name = nullptr;
+        order_epoch_ = epoch_;
+    }
+    if (!match_byte_order_uncached(name, found)) return false;
+    order_cache_[order_next_] = {name_obj, found};
+    order_next_ ^= 1;
+    return true;
+}
+
+bool CallState::match_byte_order_uncached(std::string_view name, std::optional<ByteOrder>& found) {
     char buf[longest_name];
     if (auto lowered = lower_ascii(name, buf)) {
         found = byte_order(*lowered);
@@ -123,27 +151,7 @@ bool CallState::match_byte_order(std::string_view name, std::optional<ByteOrder>
 
 // ---------------------------------------------------------------------------
 
-void ItemFields::load(PyObject* item, const CallState& state) {
-    item_ = item;
-    snapshot_ = false;
-    for (auto& e : entries_) e = nullptr;
-    Py_ssize_t pos = 0;
-    PyObject* key;
-    PyObject* value;
-    while (PyDict_Next(item, &pos, &key, &value)) {
-        if (!PyUnicode_CheckExact(key)) return;  // such a key may equal one of ours: look up instead
-        const int i = key_index(key);
-        if (i >= 0) entries_[i] = value;
-    }
-    snapshot_ = true;
-    snapshot_epoch_ = state.epoch();
-}
-
-bool ItemFields::get(Key key, const CallState& state, PyRef& out) const {
-    if (snapshot_ && snapshot_epoch_ == state.epoch()) {
-        out = PyRef::borrow(entries_[static_cast<int>(key)]);
-        return true;
-    }
+bool ItemFields::get(Key key, PyRef& out) const {
     PyObject* found = nullptr;
     if (PyDict_GetItemRef(item_, key_object(key), &found) < 0) return false;
     out = PyRef::steal(found);
@@ -152,14 +160,76 @@ bool ItemFields::get(Key key, const CallState& state, PyRef& out) const {
 
 // ---------------------------------------------------------------------------
 
-bool read_text(const ItemFields& item, Key key, CallState& state, std::string_view& out, PyRef* object) {
-    PyRef v;
-    if (!require(item, key, state, v)) return false;
-    if (!to_text(v.get(), out)) return false;
-    // The view points into the str, which the item keeps alive; hand the str
-    // out too when the caller wants to keep it.
-    if (object != nullptr) *object = std::move(v);
+namespace {
+// A small non-negative exact int, as the general conversion would read it.
+inline bool plain_uint(PyObject* obj, std::uint64_t limit, std::uint64_t& out) {
+    std::int64_t v;
+    if (!small_int(obj, v) || v < 0 || static_cast<std::uint64_t>(v) > limit) return false;
+    out = static_cast<std::uint64_t>(v);
     return true;
+}
+
+inline bool plain_ascii(PyObject* obj, std::string_view& out) {
+    if (!PyUnicode_CheckExact(obj) || !PyUnicode_IS_COMPACT_ASCII(obj)) return false;
+    out = std::string_view(static_cast<const char*>(PyUnicode_DATA(obj)),
+                           static_cast<std::size_t>(PyUnicode_GET_LENGTH(obj)));
+    return true;
+}
+}  // namespace
+
+bool read_plain_item(PyObject* item, bool with_value, const CallState& state, PlainItem& out) {
+    PyObject* entries[key_count] = {};
+    PyObject* const* keys = key_objects();
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    int expected = 0;  // items usually list the keys in their reading order
+    while (PyDict_Next(item, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) return false;
+        int i = expected < key_count && key == keys[expected] ? expected : key_index(key, keys);
+        if (i < 0) continue;
+        entries[i] = value;
+        expected = i + 1;
+    }
+    PyObject* name = entries[static_cast<int>(Key::name)];
+    PyObject* bits = entries[static_cast<int>(Key::bits)];
+    PyObject* reverse = entries[static_cast<int>(Key::reverse_bits)];
+    PyObject* offset = entries[static_cast<int>(Key::offset_bits)];
+    std::uint64_t n;
+    if (name == nullptr || !PyUnicode_CheckExact(name) || bits == nullptr || !plain_uint(bits, 0xFFFFFFFF, n) ||
+        (reverse != Py_True && reverse != Py_False))
+        return false;
+    out.encoding = entries[static_cast<int>(Key::encoding)];
+    out.byte_order = entries[static_cast<int>(Key::byte_order)];
+    if (out.encoding == nullptr || !plain_ascii(out.encoding, out.encoding_text) || out.byte_order == nullptr ||
+        !plain_ascii(out.byte_order, out.byte_order_text))
+        return false;
+    if (PyUnicode_IS_COMPACT_ASCII(name)) {
+        out.name_text = std::string_view(static_cast<const char*>(PyUnicode_DATA(name)),
+                                         static_cast<std::size_t>(PyUnicode_GET_LENGTH(name)));
+    } else {
+        Py_ssize_t size;
+        const char* data = PyUnicode_AsUTF8AndSize(name, &size);
+        if (data == nullptr) {
+            PyErr_Clear();  // the careful reader raises it in its turn
+            return false;
+        }
+        out.name_text = std::string_view(data, static_cast<std::size_t>(size));
+    }
+    out.has_offset = offset != nullptr;
+    if (offset != nullptr && !plain_uint(offset, UINT64_MAX, out.offset)) return false;
+    out.value = entries[static_cast<int>(Key::value)];
+    if (with_value && out.value == nullptr) return false;
+    out.item = item;
+    out.name = name;
+    out.bits = static_cast<std::uint32_t>(n);
+    out.reverse = reverse == Py_True;
+    out.epoch = state.epoch();
+    return true;
+}
+
+bool read_text(const ItemFields& item, Key key, CallState& state, std::string_view& out, PyRef& object) {
+    return require(item, key, state, object) && to_text(object.get(), out);
 }
 
 bool read_bits(const ItemFields& item, CallState& state, std::uint32_t& out) {
@@ -174,7 +244,7 @@ bool read_reverse_bits(const ItemFields& item, CallState& state, bool& out) {
 
 bool read_offset_bits(const ItemFields& item, CallState& state, std::optional<std::uint64_t>& out) {
     PyRef v;
-    if (!item.get(Key::offset_bits, state, v)) return false;
+    if (!item.get(Key::offset_bits, v)) return false;
     if (!v) {
         out.reset();
         return true;
@@ -187,7 +257,7 @@ bool read_offset_bits(const ItemFields& item, CallState& state, std::optional<st
 }
 
 bool read_value(const ItemFields& item, CallState& state, std::string_view name, PyRef& out) {
-    if (!item.get(Key::value, state, out)) return false;
+    if (!item.get(Key::value, out)) return false;
     if (!out) {
         const std::string message = concat("Recipe item '", name, "' missing required field: 'value'");
         raise_encoding_error(EncodingError::formatted(ErrorType::key_error, message));

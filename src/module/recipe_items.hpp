@@ -4,13 +4,15 @@
 // The engines read an item's keys in a fixed order (name, encoding, bits,
 // byte_order, reverse_bits, offset_bits, then value for the builder), each by
 // a plain dict lookup, so a dict subclass's __getitem__ and __missing__ play
-// no part. Doing six separate lookups per item is most of the cost of a small
-// field, so ItemFields takes all of an item's entries in one pass over the
-// dict instead, when that gives the same answers: every key of the item is an
-// exact str (equal keys then are equal strings, and no __eq__ can run), and no
-// Python code has run since the pass. Any conversion that might run Python
-// code (__index__, __float__, a NumPy truth value) moves the call to a new
-// epoch, after which keys are looked up one at a time again.
+// no part, and the first failure wins. Six lookups and conversions per item
+// are most of the cost of a small field, so the usual item is read by the
+// fast path below (one pass over the dict, no conversion calls) whenever that
+// is certain to give the same values and no error; every other item, and
+// every item that fails, goes through the careful readers.
+//
+// Any conversion that might run Python code (__index__, __float__, a NumPy
+// truth value) starts a new epoch of the call: what was read from a dict, or
+// cached by str object, before it is not used after it.
 #pragma once
 
 #include <Python.h>
@@ -24,6 +26,9 @@
 #include "module/pyref.hpp"
 
 namespace bitframe::py {
+
+// Creates the interned key strings; called once when the module is created.
+bool intern_recipe_keys();
 
 enum class Key : std::uint8_t { name, encoding, bits, byte_order, reverse_bits, offset_bits, value };
 inline constexpr int key_count = 7;
@@ -40,42 +45,67 @@ public:
     // Returns false with an exception set when lower-casing itself failed;
     // `found` is empty for a name that is not in the vocabulary.
     bool match_encoding(PyObject* name_obj, std::string_view name, bool builder, std::optional<Encoding>& found);
-    bool match_byte_order(std::string_view name, std::optional<ByteOrder>& found);
+    bool match_byte_order(PyObject* name_obj, std::string_view name, std::optional<ByteOrder>& found);
 
 private:
     struct CacheEntry {
         PyObject* name = nullptr;
         std::optional<Encoding> encoding;
     };
+    struct OrderEntry {
+        PyObject* name = nullptr;
+        std::optional<ByteOrder> order;
+    };
+    bool match_byte_order_uncached(std::string_view name, std::optional<ByteOrder>& found);
+
     std::uint64_t epoch_ = 0;
     std::uint64_t cache_epoch_ = 0;
     CacheEntry cache_[8];
     unsigned cache_next_ = 0;
+    std::uint64_t order_epoch_ = 0;
+    OrderEntry order_cache_[2];
+    unsigned order_next_ = 0;
 };
 
+// An item dict, read key by key with plain dict lookups, in the engines' order.
 class ItemFields {
 public:
-    ItemFields() = default;
-    // Takes the entries of `item` (a dict) in one pass if it can.
-    void load(PyObject* item, const CallState& state);
-
+    explicit ItemFields(PyObject* item) : item_(item) {}
     // The value under `key` as a new reference, or an empty PyRef when the
     // key is absent; false with an exception set if the lookup failed.
-    bool get(Key key, const CallState& state, PyRef& out) const;
-
-    PyObject* item() const noexcept { return item_; }
+    bool get(Key key, PyRef& out) const;
 
 private:
-    PyObject* item_ = nullptr;
-    PyObject* entries_[key_count] = {};  // borrowed from the dict, valid in snapshot_epoch_
-    std::uint64_t snapshot_epoch_ = 0;
-    bool snapshot_ = false;
+    PyObject* item_;
 };
+
+// The fast path. An item whose keys are all exact str, whose name, encoding
+// and byte order are exact str (the last two ASCII), whose bits and
+// offset_bits are small exact ints and whose reverse_bits is True or False,
+// with every required key present, is read by one pass over its dict with no
+// conversion call: the careful readers below would give the same values and
+// no error, and no Python code runs. Anything else is read by them instead.
+// The pointers are borrowed from the dict: valid while no Python code runs.
+struct PlainItem {
+    PyObject* item = nullptr;
+    PyObject* name = nullptr;
+    PyObject* encoding = nullptr;
+    PyObject* byte_order = nullptr;
+    PyObject* value = nullptr;  // builder only
+    std::string_view name_text, encoding_text, byte_order_text;
+    std::uint32_t bits = 0;
+    bool reverse = false;
+    bool has_offset = false;
+    std::uint64_t offset = 0;
+    std::uint64_t epoch = 0;  // when it was read
+};
+bool read_plain_item(PyObject* item, bool with_value, const CallState& state, PlainItem& out);
 
 // The readers of the individual keys, in the engines' terms. Each returns
 // false with an exception set: KeyError "Recipe missing required field: '<key>'"
 // for an absent key, or the conversion's own error.
-bool read_text(const ItemFields& item, Key key, CallState& state, std::string_view& out, PyRef* object = nullptr);
+// The text view points into the str, which `object` keeps alive.
+bool read_text(const ItemFields& item, Key key, CallState& state, std::string_view& out, PyRef& object);
 bool read_bits(const ItemFields& item, CallState& state, std::uint32_t& out);
 bool read_reverse_bits(const ItemFields& item, CallState& state, bool& out);
 bool read_offset_bits(const ItemFields& item, CallState& state, std::optional<std::uint64_t>& out);

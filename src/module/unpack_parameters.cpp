@@ -118,62 +118,82 @@ PyObject* text_value(TextCodec codec, ByteView packet, std::uint64_t start, std:
     return decode_text(codec, ByteView(buf, n));
 }
 
-struct ItemResult {
-    PyRef key, value;
-};
+enum class Outcome { done, failed, final };  // final: raise as it is, not as ValueError
 
-// Reads one item. False with an exception set; `final` says to raise it as
-// it is rather than as ValueError.
-bool read_item(PyObject* item, ByteView packet, std::uint64_t base, u128& running, CallState& state,
-               ItemResult& out, bool& final) {
-    if (!check_dict(item)) return false;
-    ItemFields fields;
-    fields.load(item, state);
+// Reads one field whose item has been read and checked. The key is the name
+// str itself when it is an exact str.
+Outcome read_field(PyObject* result, ByteView packet, u128 start, std::uint32_t bits, Encoding encoding,
+                   ByteOrder order, bool reverse, PyObject* name, std::string_view name_text, u128& running) {
+    const auto at = static_cast<std::uint64_t>(start);
+    const bool little = order == ByteOrder::little;
+    PyRef value;
+    if (const auto codec = text_codec(encoding)) {
+        value = PyRef::steal(text_value(*codec, packet, at, bits, little));
+    } else {
+        value = PyRef::steal(numeric_value(encoding, field_value(packet, at, bits, little, reverse), bits));
+    }
+    if (!value) return Outcome::failed;
+    PyRef key;
+    if (PyUnicode_CheckExact(name)) {
+        key = PyRef::borrow(name);
+    } else {
+        key = PyRef::steal(PyUnicode_FromStringAndSize(name_text.data(), static_cast<Py_ssize_t>(name_text.size())));
+        if (!key) return Outcome::final;
+    }
+    if (PyDict_SetItem(result, key.get(), value.get()) < 0) return Outcome::final;
+    running = start + bits;
+    return Outcome::done;
+}
 
+Outcome out_of_range(u128 start, std::uint32_t bits, ByteView packet) {
+    raise_out_of_range(start, bits, packet.size());
+    return Outcome::final;
+}
+
+// One item read by the fast path; `slow` when only the careful reader can
+// tell what is wrong with it.
+Outcome read_plain(const PlainItem& p, PyObject* result, ByteView packet, std::uint64_t base, u128& running,
+                   CallState& state, bool& slow) {
+    const u128 start = p.has_offset ? u128{base} + p.offset : running;
+    if (!inside(start, p.bits, packet.size())) return out_of_range(start, p.bits, packet);
+    std::optional<ByteOrder> order;
+    std::optional<Encoding> encoding;
+    if (!state.match_byte_order(p.byte_order, p.byte_order_text, order) || !order ||
+        !state.match_encoding(p.encoding, p.encoding_text, false, encoding) || !encoding) {
+        PyErr_Clear();
+        slow = true;
+        return Outcome::failed;
+    }
+    return read_field(result, packet, start, p.bits, *encoding, *order, p.reverse, p.name, p.name_text, running);
+}
+
+// One item, read key by key.
+Outcome read_careful(PyObject* item, PyObject* result, ByteView packet, std::uint64_t base, u128& running,
+                     CallState& state) {
+    if (!check_dict(item)) return Outcome::failed;
+    const ItemFields fields(item);
     std::string_view name, encoding_name, order_name;
-    PyRef name_obj, encoding_obj;
+    PyRef name_obj, encoding_obj, order_obj;
     std::uint32_t bits;
     bool reverse;
     std::optional<std::uint64_t> offset;
-    if (!read_text(fields, Key::name, state, name, &name_obj) ||
-        !read_text(fields, Key::encoding, state, encoding_name, &encoding_obj) || !read_bits(fields, state, bits) ||
-        !read_text(fields, Key::byte_order, state, order_name) || !read_reverse_bits(fields, state, reverse) ||
-        !read_offset_bits(fields, state, offset))
-        return false;
+    if (!read_text(fields, Key::name, state, name, name_obj) ||
+        !read_text(fields, Key::encoding, state, encoding_name, encoding_obj) || !read_bits(fields, state, bits) ||
+        !read_text(fields, Key::byte_order, state, order_name, order_obj) ||
+        !read_reverse_bits(fields, state, reverse) || !read_offset_bits(fields, state, offset))
+        return Outcome::failed;
 
     // Positions are kept exact: a start or end past 2^64 lies beyond any packet.
     const u128 start = offset ? u128{base} + *offset : running;
-    if (!inside(start, bits, packet.size())) {
-        final = true;
-        raise_out_of_range(start, bits, packet.size());
-        return false;
-    }
-    const auto at = static_cast<std::uint64_t>(start);
+    if (!inside(start, bits, packet.size())) return out_of_range(start, bits, packet);
 
     std::optional<ByteOrder> order;
-    if (!state.match_byte_order(order_name, order)) return false;
-    if (!order) return raise_invalid_byte_order(order_name), false;
-    const bool little = *order == ByteOrder::little;
-
+    if (!state.match_byte_order(order_obj.get(), order_name, order)) return Outcome::failed;
+    if (!order) return raise_invalid_byte_order(order_name), Outcome::failed;
     std::optional<Encoding> encoding;
-    if (!state.match_encoding(encoding_obj.get(), encoding_name, false, encoding)) return false;
-    if (!encoding) return raise_unsupported_encoding(encoding_name), false;
-
-    if (const auto codec = text_codec(*encoding)) {
-        out.value = PyRef::steal(text_value(*codec, packet, at, bits, little));
-    } else {
-        out.value = PyRef::steal(numeric_value(*encoding, field_value(packet, at, bits, little, reverse), bits));
-    }
-    if (!out.value) return false;
-
-    if (PyUnicode_CheckExact(name_obj.get())) {
-        out.key = std::move(name_obj);
-    } else {
-        out.key = PyRef::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
-        if (!out.key) return false;
-    }
-    running = start + bits;
-    return true;
+    if (!state.match_encoding(encoding_obj.get(), encoding_name, false, encoding)) return Outcome::failed;
+    if (!encoding) return raise_unsupported_encoding(encoding_name), Outcome::failed;
+    return read_field(result, packet, start, bits, *encoding, *order, reverse, name_obj.get(), name, running);
 }
 
 }  // namespace
@@ -184,11 +204,17 @@ PyObject* unpack_parameters(ByteView packet, std::uint64_t offset_bits, const Re
     CallState state;
     u128 running = offset_bits;
     for (Py_ssize_t i = 0; i < recipe.size(); ++i) {
-        ItemResult item;
-        bool final = false;
-        if (!read_item(recipe[i], packet, offset_bits, running, state, item, final))
-            return final ? nullptr : reraise_as_value_error();
-        if (PyDict_SetItem(result.get(), item.key.get(), item.value.get()) < 0) return nullptr;
+        PyObject* item = recipe[i];
+        PlainItem plain;
+        bool slow = false;
+        Outcome outcome = Outcome::failed;
+        if (PyDict_Check(item) && read_plain_item(item, false, state, plain))
+            outcome = read_plain(plain, result.get(), packet, offset_bits, running, state, slow);
+        else
+            slow = true;
+        if (slow) outcome = read_careful(item, result.get(), packet, offset_bits, running, state);
+        if (outcome == Outcome::final) return nullptr;
+        if (outcome == Outcome::failed) return reraise_as_value_error();
     }
     return result.release();
 }
