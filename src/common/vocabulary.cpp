@@ -77,25 +77,46 @@ constexpr Name parser_names[] = {
 };
 static_assert(std::size(parser_names) == 65);
 
-template <std::size_t N>
-std::optional<Encoding> find(const Name (&names)[N], std::string_view lowered) noexcept {
-    // The commonest names come first in each table, so a linear scan that
-    // rejects on length and first letter is short in practice.
-    for (const Name& n : names)
-        if (n.text.size() == lowered.size() && n.text[0] == lowered[0] && n.text == lowered) return n.encoding;
-    return std::nullopt;
-}
+// An open-addressing table over one vocabulary, built once: a lookup hashes
+// the name and compares it with one or two candidates.
+class NameTable {
+public:
+    template <std::size_t N>
+    explicit NameTable(const Name (&names)[N]) {
+        static_assert(N < slots / 2, "keep the table sparse");
+        for (const Name& n : names) {
+            std::size_t i = hash(n.text) & (slots - 1);
+            while (table_[i] != nullptr) i = (i + 1) & (slots - 1);
+            table_[i] = &n;
+        }
+    }
+
+    std::optional<Encoding> find(std::string_view name) const noexcept {
+        for (std::size_t i = hash(name) & (slots - 1); table_[i] != nullptr; i = (i + 1) & (slots - 1))
+            if (table_[i]->text == name) return table_[i]->encoding;
+        return std::nullopt;
+    }
+
+private:
+    static constexpr std::size_t slots = 256;
+    static std::size_t hash(std::string_view s) noexcept {
+        std::uint32_t h = 2166136261u;  // FNV-1a
+        for (unsigned char c : s) h = (h ^ c) * 16777619u;
+        return h ^ (h >> 15);
+    }
+    const Name* table_[slots] = {};
+};
 
 }  // namespace
 
 std::optional<Encoding> builder_encoding(std::string_view lowered) noexcept {
-    if (lowered.empty()) return std::nullopt;
-    return find(builder_names, lowered);
+    static const NameTable table(builder_names);
+    return table.find(lowered);
 }
 
 std::optional<Encoding> parser_encoding(std::string_view lowered) noexcept {
-    if (lowered.empty()) return std::nullopt;
-    return find(parser_names, lowered);
+    static const NameTable table(parser_names);
+    return table.find(lowered);
 }
 
 std::optional<ByteOrder> byte_order(std::string_view lowered) noexcept {

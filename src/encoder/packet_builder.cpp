@@ -32,21 +32,34 @@ inline std::uint64_t load_bits64(ByteView source, std::uint64_t bit) noexcept {
     return (hi << shift) | (next >> (8 - shift));
 }
 
+inline std::uint64_t load_be64(const unsigned char* p) noexcept {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return std::endian::native == std::endian::little ? bswap64(v) : v;
+}
+
 // Writes the top `count` bits (1 to 64) of `word` at bit `start`, keeping the
 // packet's other bits. The caller has clipped `count` to the packet.
 inline void write_top_bits(MutableBytes packet, std::uint64_t start, unsigned count, std::uint64_t word) noexcept {
     const std::uint64_t byte = start >> 3;
     const unsigned shift = start & 7;
+    unsigned char* p = packet.data() + byte;
+    const std::uint64_t field_mask = (count == 64 ? ~std::uint64_t{0} : ~(~std::uint64_t{0} >> count)) >> shift;
+    if (shift + count <= 64 && packet.size() - byte >= 8) {
+        // The field lies within one 8-byte window: read, merge, write back.
+        const std::uint64_t w = load_be64(p);
+        store_be64(p, (w & ~field_mask) | ((word >> shift) & field_mask));
+        return;
+    }
     const unsigned span_bits = shift + count;             // 1 to 71
     const unsigned span_bytes = (span_bits + 7) / 8;      // 1 to 9
     const unsigned pad = span_bytes * 8 - span_bits;      // bits after the field in its last byte
-    unsigned char* p = packet.data() + byte;
-    // Assemble the bytes in a 128-bit window, most significant first.
+    // Near the end of the packet, or across nine bytes: a 128-bit window.
     u128 window = 0;
     for (unsigned i = 0; i < span_bytes; ++i) window = (window << 8) | p[i];
-    const u128 field_mask = ((count == 64 ? ~u128{0} >> 64 : (u128{1} << count) - 1)) << pad;
+    const u128 mask = ((count == 64 ? ~u128{0} >> 64 : (u128{1} << count) - 1)) << pad;
     const u128 value = (u128{word >> (64 - count)}) << pad;
-    window = (window & ~field_mask) | (value & field_mask);
+    window = (window & ~mask) | (value & mask);
     for (unsigned i = span_bytes; i-- > 0;) {
         p[i] = static_cast<unsigned char>(window);
         window >>= 8;
