@@ -166,3 +166,18 @@ def test_huge_packets_are_memory_errors():
         pack_parameters([item("a", "unsigned", 8, 1, offset_bits=2**64 - 4)])
     with pytest.raises(MemoryError):
         pack_parameters([item("a", "unsigned", 8, 1, offset_bits=2**64 - 8), item("b", "unsigned", 8, 1)])
+
+
+@pytest.mark.parametrize("offset", [0, 3, 8, 13])
+@pytest.mark.parametrize("bits", [0, 1, 7, 8, 12, 64, 65, 200])
+@pytest.mark.parametrize("value", [b"", b"\xab", bytes(range(1, 30))])
+def test_binary_fields_against_an_integer_model(offset, bits, value):
+    n = (bits + 7) // 8
+    fitted = int.from_bytes(value[-n:] if n else b"", "big") & ((1 << bits) - 1)
+    size = -(-(offset + bits) // 8)
+    expected = (fitted << (size * 8 - offset - bits)).to_bytes(size, "big")
+    assert pack_parameters([item("r", "binary", bits, value, offset_bits=offset)]) == expected
+    # Written over a field of ones, it clears the bits the value does not set.
+    ones = item("o", "binary", offset + bits, b"\xff" * (n + 2))
+    framed = (((1 << offset) - 1) << bits | fitted) << (size * 8 - offset - bits)
+    assert pack_parameters([ones, item("r", "binary", bits, value, offset_bits=offset)]) == framed.to_bytes(size, "big")

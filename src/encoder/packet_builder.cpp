@@ -197,4 +197,18 @@ std::uint64_t fit_binary(ByteView value, std::uint32_t bits, bool reverse, bool 
     return 0;
 }
 
+void place_binary(MutableBytes packet, std::uint64_t start, std::uint32_t bits, ByteView value) noexcept {
+    const std::uint64_t n = (std::uint64_t{bits} + 7) / 8;
+    const std::uint64_t pad = n * 8 - bits;  // the value's bits above the field
+    if (value.size() >= n) {
+        // The field is the value's last `bits` bits.
+        place_bits(packet, start, value, (value.size() - n) * 8 + pad, bits);
+    } else {
+        // A shorter value is preceded by zero bits.
+        const std::uint64_t zeros = (n - value.size()) * 8 - pad;
+        clear_bits(packet, start, zeros);
+        place_bits(packet, start + zeros, value, 0, value.size() * 8);
+    }
+}
+
 }  // namespace bitframe

@@ -64,4 +64,8 @@ std::uint64_t to_little_endian_layout(std::uint64_t pattern, std::uint32_t bits)
 // source bit 0); otherwise from bit 8 * out.size() - bits. Returns that bit.
 std::uint64_t fit_binary(ByteView value, std::uint32_t bits, bool reverse, bool little, std::string& out);
 
+// The same field as fit_binary followed by place_bits for byte order "big"
+// without reversal, placed straight from the value without a copy.
+void place_binary(MutableBytes packet, std::uint64_t start, std::uint32_t bits, ByteView value) noexcept;
+
 }  // namespace bitframe

@@ -172,6 +172,10 @@ bool emit_field(const Field& f, MutableBytes packet) {
         ByteSequence bytes;
         if (!to_byte_sequence(f.value, bytes)) return false;
         if (!f.order) return raise_invalid_byte_order(f.order_text), false;
+        if (*f.order == ByteOrder::big && !f.reverse) {
+            place_binary(packet, f.start, f.bits, bytes.view());
+            return true;
+        }
         std::string field;
         const std::uint64_t first = fit_binary(bytes.view(), f.bits, f.reverse, *f.order == ByteOrder::little, field);
         place_bits(packet, f.start, ByteView(reinterpret_cast<const unsigned char*>(field.data()), field.size()),
