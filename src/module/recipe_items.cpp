@@ -62,6 +62,25 @@ bool require(const ItemFields& item, Key key, CallState& state, PyRef& out) {
     return true;
 }
 
+// `name` under the full Unicode lower-case mapping: in `buf` for ASCII text,
+// otherwise by str.lower(), whose result `holder` keeps alive. A non-ASCII
+// name may still lower-case to an accepted one (the Kelvin sign gives k).
+bool lower_case(std::string_view name, char (&buf)[longest_name], PyRef& holder, std::string_view& out) {
+    if (auto lowered = lower_ascii(name, buf)) {
+        out = *lowered;
+        return true;
+    }
+    PyRef exact = PyRef::steal(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "strict"));
+    if (!exact) return false;
+    holder = PyRef::steal(PyObject_CallMethod(exact.get(), "lower", nullptr));
+    if (!holder) return false;
+    Py_ssize_t size;
+    const char* data = PyUnicode_AsUTF8AndSize(holder.get(), &size);
+    if (data == nullptr) return false;
+    out = std::string_view(data, static_cast<std::size_t>(size));
+    return true;
+}
+
 }  // namespace
 
 bool intern_recipe_keys() {
@@ -93,21 +112,10 @@ bool CallState::match_encoding(PyObject* name_obj, std::string_view name, bool b
         }
     }
     char buf[longest_name];
-    if (auto lowered = lower_ascii(name, buf)) {
-        found = builder ? builder_encoding(*lowered) : parser_encoding(*lowered);
-    } else {
-        // Not ASCII: the full Unicode lower-case mapping, which may still give
-        // an accepted name (the Kelvin sign lower-cases to k).
-        PyRef exact = PyRef::steal(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "strict"));
-        if (!exact) return false;
-        PyRef lower = PyRef::steal(PyObject_CallMethod(exact.get(), "lower", nullptr));
-        if (!lower) return false;
-        Py_ssize_t size;
-        const char* data = PyUnicode_AsUTF8AndSize(lower.get(), &size);
-        if (data == nullptr) return false;
-        const std::string_view text(data, static_cast<std::size_t>(size));
-        found = builder ? builder_encoding(text) : parser_encoding(text);
-    }
+    PyRef holder;
+    std::string_view lowered;
+    if (!lower_case(name, buf, holder, lowered)) return false;
+    found = builder ? builder_encoding(lowered) : parser_encoding(lowered);
     cache_[cache_next_] = {name_obj, found};
     cache_next_ = (cache_next_ + 1) % std::size(cache_);
     return true;
@@ -134,18 +142,10 @@ bool CallState::match_byte_order(PyObject* name_obj, std::string_view name, std:
 
 bool CallState::match_byte_order_uncached(std::string_view name, std::optional<ByteOrder>& found) {
     char buf[longest_name];
-    if (auto lowered = lower_ascii(name, buf)) {
-        found = byte_order(*lowered);
-        return true;
-    }
-    PyRef exact = PyRef::steal(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "strict"));
-    if (!exact) return false;
-    PyRef lower = PyRef::steal(PyObject_CallMethod(exact.get(), "lower", nullptr));
-    if (!lower) return false;
-    Py_ssize_t size;
-    const char* data = PyUnicode_AsUTF8AndSize(lower.get(), &size);
-    if (data == nullptr) return false;
-    found = byte_order(std::string_view(data, static_cast<std::size_t>(size)));
+    PyRef holder;
+    std::string_view lowered;
+    if (!lower_case(name, buf, holder, lowered)) return false;
+    found = byte_order(lowered);
     return true;
 }
 
