@@ -33,7 +33,7 @@ enum class Encoding : std::uint8_t {
 
 enum class ByteOrder : std::uint8_t { big, little };
 
-// Both take a name already lower-cased.
+// Both take a name already lower-cased (or one to be matched exactly).
 std::optional<Encoding> builder_encoding(std::string_view lowered) noexcept;
 std::optional<Encoding> parser_encoding(std::string_view lowered) noexcept;
 std::optional<ByteOrder> byte_order(std::string_view lowered) noexcept;

@@ -111,11 +111,16 @@ bool CallState::match_encoding(PyObject* name_obj, std::string_view name, bool b
             return true;
         }
     }
-    char buf[longest_name];
-    PyRef holder;
-    std::string_view lowered;
-    if (!lower_case(name, buf, holder, lowered)) return false;
-    found = builder ? builder_encoding(lowered) : parser_encoding(lowered);
+    // Names are usually written in lower case already: an exact match needs
+    // no lower-casing, since every accepted name is lower case.
+    found = builder ? builder_encoding(name) : parser_encoding(name);
+    if (!found) {
+        char buf[longest_name];
+        PyRef holder;
+        std::string_view lowered;
+        if (!lower_case(name, buf, holder, lowered)) return false;
+        found = builder ? builder_encoding(lowered) : parser_encoding(lowered);
+    }
     cache_[cache_next_] = {name_obj, found};
     cache_next_ = (cache_next_ + 1) % std::size(cache_);
     return true;

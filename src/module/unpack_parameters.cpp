@@ -199,7 +199,9 @@ Outcome read_careful(PyObject* item, PyObject* result, ByteView packet, std::uin
 }  // namespace
 
 PyObject* unpack_parameters(ByteView packet, std::uint64_t offset_bits, const RecipeItems& recipe) {
-    PyRef result = PyRef::steal(PyDict_New());
+    // Sized for the recipe up front, so that filling it never rebuilds its
+    // table (capped: a long recipe may reuse a few names).
+    PyRef result = PyRef::steal(_PyDict_NewPresized(std::min<Py_ssize_t>(recipe.size(), 256)));
     if (!result) return nullptr;
     CallState state;
     u128 running = offset_bits;
