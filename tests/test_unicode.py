@@ -148,6 +148,10 @@ REFUSED = [
     pytest.param(decode_utf32be, "FFFE0000", "Invalid UTF-32 codepoint: 0xFFFE0000", id="utf32be-reversed-mark"),
     pytest.param(decode_utf32le, "00D80000", "Invalid UTF-32 codepoint: 0x0000D800", id="utf32le-surrogate"),
     pytest.param(decode_utf32le, "FFFFFFFF", "Invalid UTF-32 codepoint: 0xFFFFFFFF", id="utf32le-all-ones"),
+    # Faults far into the input, after units that need no check.
+    pytest.param(decode_utf16be, "0041" * 70 + "DC00 0041", UTF16_LONE, id="utf16be-late-lone-low"),
+    pytest.param(decode_utf32le, "41000000" * 70 + "00D80000", "Invalid UTF-32 codepoint: 0x0000D800", id="utf32le-late-surrogate"),
+    pytest.param(decode_utf32le, "00F60100" * 70 + "00001100", "Invalid UTF-32 codepoint: 0x00110000", id="utf32le-late-too-big"),
     # The first bad unit is named, not a later one.
     pytest.param(
         decode_utf32le, "41000000 FFDF0000 00001100", "Invalid UTF-32 codepoint: 0x0000DFFF", id="utf32le-first-bad-unit"
@@ -214,9 +218,15 @@ def test_utf8_faults_match_the_interpreter(data):
         assert decode_utf8(data) == expected
 
 
+def after_letters(units):
+    # Often behind a long run of letters, so that the interesting units fall
+    # anywhere in a long input, not only at its start.
+    return st.tuples(st.integers(0, 150), units).map(lambda t: [0x41] * t[0] + t[1])
+
+
 # 16-bit units with plenty of surrogates, in either order.
-utf16_units = st.lists(
-    st.one_of(st.integers(0, 0xFFFF), st.integers(0xD800, 0xDFFF), st.just(0xD83D), st.just(0xDE00)), max_size=24
+utf16_units = after_letters(
+    st.lists(st.one_of(st.integers(0, 0xFFFF), st.integers(0xD800, 0xDFFF), st.just(0xD83D), st.just(0xDE00)), max_size=24)
 )
 
 
@@ -237,14 +247,16 @@ def test_utf16_decoder_matches_the_interpreter(decode, codec, fmt, units, tail):
         assert decode(data) == expected
 
 
-utf32_units = st.lists(
-    st.one_of(
-        st.integers(0, 0x10FFFF),
-        st.integers(0, 0x7F),
-        st.integers(0xD800, 0xDFFF),
-        st.integers(0x110000, 0xFFFFFFFF),
-    ),
-    max_size=12,
+utf32_units = after_letters(
+    st.lists(
+        st.one_of(
+            st.integers(0, 0x10FFFF),
+            st.integers(0, 0xFFFF),
+            st.integers(0xD800, 0xDFFF),
+            st.integers(0x110000, 0xFFFFFFFF),
+        ),
+        max_size=12,
+    )
 )
 
 

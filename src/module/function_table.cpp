@@ -18,15 +18,21 @@
 #include "encoder/unicode.hpp"
 #include "module/binding.hpp"
 #include "module/recipe.hpp"
+#include "module/text_functions.hpp"
 
 namespace bitframe::py {
 namespace {
 
-// The byte-order forms of the UTF-16 and UTF-32 decoders.
-Result<std::string> decode_utf16be(ByteView b) { return decode_utf16_with_endianness(b, false); }
-Result<std::string> decode_utf16le(ByteView b) { return decode_utf16_with_endianness(b, true); }
-Result<std::string> decode_utf32be(ByteView b) { return decode_utf32_with_endianness(b, false); }
-Result<std::string> decode_utf32le(ByteView b) { return decode_utf32_with_endianness(b, true); }
+// The text functions go straight between str or bytes objects and the result
+// (module/text_functions.hpp); in the rows below their names mean these, not
+// the plain codecs of the same names.
+using text::StrObject;
+using text::decode_us_ascii, text::decode_iso_8859_1, text::decode_windows_1252;
+using text::decode_utf8, text::decode_utf16, text::decode_utf16le, text::decode_utf16be;
+using text::decode_utf32, text::decode_utf32le, text::decode_utf32be;
+using text::encode_us_ascii, text::encode_iso_8859_1, text::encode_windows_1252;
+using text::encode_utf8, text::encode_utf16, text::encode_utf16le, text::encode_utf16be;
+using text::encode_utf32, text::encode_utf32le, text::encode_utf32be;
 
 // X(name, parameters, result, argument kinds...)
 #define BITFRAME_FUNCTIONS(X)                                                    \
@@ -52,16 +58,16 @@ Result<std::string> decode_utf32le(ByteView b) { return decode_utf32_with_endian
     X(decode_ibm_f64, "(_value)", AsFloat, U64)                                  \
     X(decode_ti_f32, "(_value)", AsFloat, U64)                                   \
     X(decode_ti_f40, "(_value)", AsFloat, U64)                                   \
-    X(decode_us_ascii, "(bytes)", AsText, Bytes)                                 \
-    X(decode_iso_8859_1, "(bytes)", AsText, Bytes)                               \
-    X(decode_windows_1252, "(bytes)", AsText, Bytes)                             \
-    X(decode_utf8, "(bytes)", AsText, Bytes)                                     \
-    X(decode_utf16, "(bytes)", AsText, Bytes)                                    \
-    X(decode_utf16le, "(bytes)", AsText, Bytes)                                  \
-    X(decode_utf16be, "(bytes)", AsText, Bytes)                                  \
-    X(decode_utf32, "(bytes)", AsText, Bytes)                                    \
-    X(decode_utf32le, "(bytes)", AsText, Bytes)                                  \
-    X(decode_utf32be, "(bytes)", AsText, Bytes)                                  \
+    X(decode_us_ascii, "(bytes)", AsObject, Bytes)                               \
+    X(decode_iso_8859_1, "(bytes)", AsObject, Bytes)                             \
+    X(decode_windows_1252, "(bytes)", AsObject, Bytes)                           \
+    X(decode_utf8, "(bytes)", AsObject, Bytes)                                   \
+    X(decode_utf16, "(bytes)", AsObject, Bytes)                                  \
+    X(decode_utf16le, "(bytes)", AsObject, Bytes)                                \
+    X(decode_utf16be, "(bytes)", AsObject, Bytes)                                \
+    X(decode_utf32, "(bytes)", AsObject, Bytes)                                  \
+    X(decode_utf32le, "(bytes)", AsObject, Bytes)                                \
+    X(decode_utf32be, "(bytes)", AsObject, Bytes)                                \
     X(encode_ones_complement, "(value, bits)", AsU64, I64, U32)                  \
     X(encode_twos_complement, "(value, bits)", AsU64, I64, U32)                  \
     X(encode_sign_magnitude, "(value, bits)", AsU64, I64, U32)                   \
@@ -82,16 +88,16 @@ Result<std::string> decode_utf32le(ByteView b) { return decode_utf32_with_endian
     X(encode_ibm_f64, "(_value)", AsU64, F64)                                    \
     X(encode_ti_f32, "(_value)", AsU64, F32)                                     \
     X(encode_ti_f40, "(_value)", AsU64, F64)                                     \
-    X(encode_us_ascii, "(text)", AsBytes, Text)                                  \
-    X(encode_iso_8859_1, "(text)", AsBytes, Text)                                \
-    X(encode_windows_1252, "(text)", AsBytes, Text)                              \
-    X(encode_utf8, "(text)", AsBytes, Text)                                      \
-    X(encode_utf16, "(text)", AsBytes, Text)                                     \
-    X(encode_utf16le, "(text)", AsBytes, Text)                                   \
-    X(encode_utf16be, "(text)", AsBytes, Text)                                   \
-    X(encode_utf32, "(text)", AsBytes, Text)                                     \
-    X(encode_utf32le, "(text)", AsBytes, Text)                                   \
-    X(encode_utf32be, "(text)", AsBytes, Text)
+    X(encode_us_ascii, "(text)", AsObject, StrObject)                            \
+    X(encode_iso_8859_1, "(text)", AsObject, StrObject)                          \
+    X(encode_windows_1252, "(text)", AsObject, StrObject)                        \
+    X(encode_utf8, "(text)", AsObject, StrObject)                                \
+    X(encode_utf16, "(text)", AsObject, StrObject)                               \
+    X(encode_utf16le, "(text)", AsObject, StrObject)                             \
+    X(encode_utf16be, "(text)", AsObject, StrObject)                             \
+    X(encode_utf32, "(text)", AsObject, StrObject)                               \
+    X(encode_utf32le, "(text)", AsObject, StrObject)                             \
+    X(encode_utf32be, "(text)", AsObject, StrObject)
 
 #define BITFRAME_DOC(name, params) #name params "\n--\n\n"
 

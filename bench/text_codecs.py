@@ -1,0 +1,107 @@
+"""Times bitframe's 20 text functions against the interpreter's own codecs.
+
+For each function, each sample text that its character set can hold, and each
+size (1 KiB and 1 MiB of UTF-8), it prints the median time per call of both
+and their ratio: interpreter time / bitframe time, so 1.0 or more means
+bitframe is at least as fast. Decoders are given the bytes that the matching
+encoder makes of the sample.
+
+    PYTHONPATH=build/release python bench/text_codecs.py [--repeat N] [--filter TEXT]
+"""
+
+import argparse
+import statistics
+import timeit
+
+import bitframe
+
+LATIN = "Grüße aus Köln, café crème à côté de l'hôtel, ñandú, smørrebrød, Þórsmörk. "
+SAMPLES = {
+    "ascii": "The quick brown fox jumps over the lazy dog; 0123456789 <tag attr=\"x\"/>\n",
+    "latin": LATIN,
+    "1252": "“Quoted” – naïve €12 ‘déjà vu’ … Œuvre ™ ",
+    "cjk": "漢字とかな交じりの文章、中文句子，한국어 문장도 조금。",
+    "emoji": "😀🚀🌍🎉👍🏽🧪🐍💡",
+}
+SIZES = {"1KiB": 1 << 10, "1MiB": 1 << 20}
+
+# (bitframe name, interpreter codec, samples the character set can hold)
+ALL = tuple(SAMPLES)
+CODECS = [
+    ("us_ascii", "ascii", ("ascii",)),
+    ("iso_8859_1", "latin-1", ("ascii", "latin")),
+    ("windows_1252", "cp1252", ("ascii", "latin", "1252")),
+    ("utf8", "utf-8", ALL),
+    # The interpreter's plain utf-16/utf-32 write a native-order mark; the
+    # work is the same as for bitframe's big-endian form with its mark.
+    ("utf16", "utf-16", ALL),
+    ("utf16le", "utf-16-le", ALL),
+    ("utf16be", "utf-16-be", ALL),
+    ("utf32", "utf-32", ALL),
+    ("utf32le", "utf-32-le", ALL),
+    ("utf32be", "utf-32-be", ALL),
+]
+
+
+def sized(sample, size):
+    """The sample repeated until its UTF-8 form holds `size` bytes (whole characters)."""
+    text = sample * (size // len(sample.encode()) + 1)
+    data = text.encode()[:size]
+    return data.decode(errors="ignore")
+
+
+def calibrated(stmt, env):
+    """A timer and a number of calls that takes about 20 ms."""
+    timer = timeit.Timer(stmt, globals=env)
+    number, took = timer.autorange()  # at least 0.2 s
+    return timer, max(1, round(number * 0.02 / took))
+
+
+def measure(ours_stmt, theirs_stmt, env, repeat):
+    # Alternate the two, one round at a time, so that drift hits both alike.
+    sides = [calibrated(ours_stmt, env), calibrated(theirs_stmt, env)]
+    times = [[], []]
+    for _ in range(repeat):
+        for (timer, number), out in zip(sides, times):
+            out.append(timer.timeit(number) / number * 1e9)
+    return statistics.median(times[0]), statistics.median(times[1])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--repeat", type=int, default=15, help="timed rounds per case and side")
+    parser.add_argument("--filter", default="", help="only functions whose name contains this")
+    args = parser.parse_args()
+
+    rows = []
+    for name, codec, samples in CODECS:
+        for direction in ("encode", "decode"):
+            function = f"{direction}_{name}"
+            if args.filter not in function:
+                continue
+            fn = getattr(bitframe, function)
+            for sample in samples:
+                for size_name, size in SIZES.items():
+                    text = sized(SAMPLES[sample], size)
+                    data = getattr(bitframe, f"encode_{name}")(text)
+                    assert fn(data if direction == "decode" else text) == (text if direction == "decode" else data)
+                    if direction == "encode":
+                        env = {"f": fn, "x": text, "c": codec}
+                        ours, theirs = measure("f(x)", "x.encode(c)", env, args.repeat)
+                    else:
+                        # The interpreter's utf-16 and utf-32 want their mark in native order.
+                        native = text.encode(codec)
+                        env = {"f": fn, "x": data, "y": native, "c": codec}
+                        ours, theirs = measure("f(x)", "y.decode(c)", env, args.repeat)
+                    rows.append((function, sample, size_name, ours, theirs, theirs / ours))
+                    print(f"{function:22} {sample:6} {size_name:5} {ours:13,.0f} {theirs:13,.0f} {theirs / ours:7.2f}",
+                          flush=True)
+
+    worst = min(rows, key=lambda r: r[5])
+    print(f"\n{len(rows)} cases; ratio = interpreter ns / bitframe ns; "
+          f"lowest {worst[5]:.2f} ({worst[0]} {worst[1]} {worst[2]})")
+
+
+if __name__ == "__main__":
+    print(f"{'function':22} {'text':6} {'size':5} {'bitframe ns':>13} {'python ns':>13} {'ratio':>7}")
+    main()
