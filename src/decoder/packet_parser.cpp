@@ -60,7 +60,9 @@ std::uint64_t from_little_endian_layout(std::uint64_t field, std::uint32_t bits)
     const unsigned rest = bits % 8;
     if (whole == 0) return field;
     const std::uint64_t low = swap_low_bytes(field >> rest, whole);
-    return low | ((field & low_mask(rest)) << (8 * whole));
+    // With no partial chunk there is nothing to move up (and a 64-bit field
+    // would shift by its full width).
+    return rest == 0 ? low : low | ((field & low_mask(rest)) << (8 * whole));
 }
 
 namespace {

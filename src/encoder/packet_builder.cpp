@@ -148,8 +148,10 @@ void place_field_bytes(MutableBytes packet, std::uint64_t start, std::uint64_t b
         place_bits(packet, start, field, available - bits, bits);
     } else {
         // A short text: all of its bits, then zeros to the end of the field.
+        // Where the zeros would begin past bit 2^64 - 1 there is nothing left
+        // to clear (and the position must not wrap round to the packet's start).
         place_bits(packet, start, field, 0, available);
-        clear_bits(packet, start + available, bits - available);
+        if (available <= UINT64_MAX - start) clear_bits(packet, start + available, bits - available);
     }
 }
 
