@@ -3,8 +3,11 @@
 For each function, each sample text that its character set can hold, and each
 size (1 KiB and 1 MiB of UTF-8), it prints the median time per call of both
 and their ratio: interpreter time / bitframe time, so 1.0 or more means
-bitframe is at least as fast. Decoders are given the bytes that the matching
-encoder makes of the sample.
+bitframe is at least as fast. Decoders, both sides, are given the bytes that
+bitframe's matching encoder makes of the sample. For encode_utf16 and
+encode_utf32 the interpreter's plain utf-16/utf-32 write their mark and
+units in native (little-endian) order, bitframe big-endian: the same work
+less a byte swap.
 
     PYTHONPATH=build/release python bench/text_codecs.py [--repeat N] [--filter TEXT]
 """
@@ -32,8 +35,6 @@ CODECS = [
     ("iso_8859_1", "latin-1", ("ascii", "latin")),
     ("windows_1252", "cp1252", ("ascii", "latin", "1252")),
     ("utf8", "utf-8", ALL),
-    # The interpreter's plain utf-16/utf-32 write a native-order mark; the
-    # work is the same as for bitframe's big-endian form with its mark.
     ("utf16", "utf-16", ALL),
     ("utf16le", "utf-16-le", ALL),
     ("utf16be", "utf-16-be", ALL),
@@ -89,10 +90,11 @@ def main():
                         env = {"f": fn, "x": text, "c": codec}
                         ours, theirs = measure("f(x)", "x.encode(c)", env, args.repeat)
                     else:
-                        # The interpreter's utf-16 and utf-32 want their mark in native order.
-                        native = text.encode(codec)
-                        env = {"f": fn, "x": data, "y": native, "c": codec}
-                        ours, theirs = measure("f(x)", "y.decode(c)", env, args.repeat)
+                        # Both decode the same bytes: the interpreter's plain utf-16
+                        # and utf-32 follow bitframe's big-endian mark too.
+                        assert data.decode(codec) == text
+                        env = {"f": fn, "x": data, "c": codec}
+                        ours, theirs = measure("f(x)", "x.decode(c)", env, args.repeat)
                     rows.append((function, sample, size_name, ours, theirs, theirs / ours))
                     print(f"{function:22} {sample:6} {size_name:5} {ours:13,.0f} {theirs:13,.0f} {theirs / ours:7.2f}",
                           flush=True)

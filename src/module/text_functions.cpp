@@ -131,11 +131,12 @@ bool refused_as_text() {
 PyObject* from_reference(Result<std::string>&& r) { return to_python<AsText>(r); }
 
 // Hand-written UTF-16 and UTF-32 decoders. The interpreter's decode a byte
-// order other than the host's one unit at a time into a string that grows
-// as wider characters turn up; these first make one vectorisable pass that
-// checks the units and finds the widest character, then fill a str of
-// exactly the right kind and length. nullptr with nothing raised: the bytes
-// are refused, and the reference decoder says why.
+// order other than the host's one unit at a time, into a string that grows
+// as wider characters turn up. These find the widest character first, with
+// a vector pass that mostly just ORs the units together, then fill a str of
+// exactly the right kind and length; surrogates are looked for only where
+// the units reach U+D800. nullptr with nothing raised: the bytes are
+// refused, and the reference decoder says why.
 
 #if defined(__SSE2__)
 // The narrowing copies below, sixteen bytes of characters at a time with
@@ -246,8 +247,80 @@ constexpr Py_UCS4 widest_for(std::uint32_t any) noexcept {
 // use) is read once, at the speed of memory.
 constexpr std::size_t scan_block = 64;
 
+// Text whose first block already holds a character above U+00FF is most
+// likely UCS-2 throughout: fill a UCS-2 str in the same pass that checks the
+// units. nullptr with nothing raised: a surrogate turned up, and the general
+// path starts over.
+template <bool Little>
+PyObject* ucs2_str_from_utf16(const unsigned char* p, std::size_t units) {
+    using V = Vector<std::uint16_t, 8>;
+    PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(units), 0xFFFF);
+    if (s == nullptr) return nullptr;
+    Py_UCS2* out = PyUnicode_2BYTE_DATA(s);
+    V surrogates8{};
+    std::size_t i = 0;
+    for (; i + 8 <= units; i += 8) {
+        const V v = order_units<Little>(load_vector<V>(p + 2 * i));
+        surrogates8 |= (V)((v & 0xF800) == 0xD800);
+        std::memcpy(out + i, &v, sizeof v);
+    }
+    unsigned surrogates = or_lanes(surrogates8);
+    for (; i < units; ++i) {
+        const std::uint32_t u = load16<Little>(p + 2 * i);
+        surrogates |= (u & 0xF800) == 0xD800;
+        out[i] = static_cast<Py_UCS2>(u);
+    }
+    if (surrogates) return Py_DECREF(s), nullptr;
+    return s;
+}
+
+// Units with surrogates: if they are well-formed, a pair makes a character
+// above U+FFFF, so the str is UCS-4. It is made with room for one character
+// per unit, filled in one pass that checks the pairs, then cut to length.
+// nullptr with nothing raised: a lone surrogate.
+template <bool Little>
+PyObject* ucs4_str_from_utf16(const unsigned char* p, std::size_t units) {
+    PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(units), 0x10FFFF);
+    if (s == nullptr) return nullptr;
+    Py_UCS4* const begin = PyUnicode_4BYTE_DATA(s);
+    Py_UCS4* out = begin;
+    for (std::size_t i = 0; i < units; ++i) {
+        const std::uint32_t u = load16<Little>(p + 2 * i);
+        if ((u & 0xF800) != 0xD800) {
+            *out++ = u;
+            continue;
+        }
+        // A high surrogate followed by a low one; anything else is lone.
+        const std::uint32_t low = i + 1 < units ? load16<Little>(p + 2 * i + 2) : 0;
+        if (u > 0xDBFF || (low & 0xFC00) != 0xDC00) return Py_DECREF(s), nullptr;
+        *out++ = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
+        ++i;
+    }
+    const auto length = static_cast<Py_ssize_t>(out - begin);
+    if (length != static_cast<Py_ssize_t>(units) && PyUnicode_Resize(&s, length) < 0) return nullptr;
+    return s;
+}
+
 template <bool Little>
 PyObject* str_from_utf16(const unsigned char* p, std::size_t units) {
+    {
+        // The first block decides whether to guess the str's kind: text that
+        // starts with surrogates or with characters above U+00FF usually
+        // goes on the same way, and is then read only once.
+        std::uint32_t first = 0;
+        unsigned first_surrogates = 0;
+        const std::size_t head = std::min(units, scan_block);
+        for (std::size_t i = 0; i < head; ++i) {
+            const std::uint32_t u = load16<Little>(p + 2 * i);
+            first |= u;
+            first_surrogates |= (u & 0xF800) == 0xD800;
+        }
+        if (first_surrogates) return ucs4_str_from_utf16<Little>(p, units);
+        if (first >= 0x100) {
+            if (PyObject* s = ucs2_str_from_utf16<Little>(p, units)) return s;
+            if (PyErr_Occurred()) return nullptr;
+        }
+    }
     using V = Vector<std::uint16_t, 8>;
     V raw_any{}, surrogates8{};
     std::size_t i = 0;
@@ -269,29 +342,44 @@ PyObject* str_from_utf16(const unsigned char* p, std::size_t units) {
         surrogates |= (u & 0xF800) == 0xD800;
     }
     if (!surrogates) return str_from_units<Little, std::uint16_t>(p, units, widest_for(any));
-    // If the units are well-formed, every high surrogate starts a pair, and
-    // a pair makes a character above U+FFFF: the str is UCS-4.
-    std::size_t highs = 0;
-    for (i = 0; i < units; ++i) highs += (load16<Little>(p + 2 * i) & 0xFC00) == 0xD800;
-    PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(units - highs), 0x10FFFF);
-    if (s == nullptr) return nullptr;
-    Py_UCS4* out = PyUnicode_4BYTE_DATA(s);
-    for (i = 0; i < units; ++i) {
-        const std::uint32_t u = load16<Little>(p + 2 * i);
-        if ((u & 0xF800) != 0xD800) {
-            *out++ = u;
-            continue;
+    return ucs4_str_from_utf16<Little>(p, units);
+}
+
+// Copies n UTF-32 units below U+10000 into UCS-2 and tells whether any was
+// a surrogate.
+template <bool Little>
+bool ucs2_from_utf32_checked(const unsigned char* p, std::size_t n, Py_UCS2* out) noexcept {
+    std::size_t i = 0;
+    unsigned bad = 0;
+#if defined(__SSE2__)
+    {
+        // As in narrow_units_sse2, with the check on the way.
+        const __m128i bias32 = _mm_set1_epi32(0x8000), bias16 = _mm_set1_epi16(-0x8000);
+        const __m128i below = _mm_set1_epi32(0xD7FF), above = _mm_set1_epi32(0xE000);
+        __m128i found = _mm_setzero_si128();
+        const auto value = [p](std::size_t unit) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * unit));
+            if constexpr (Little) return x;
+            return _mm_or_si128(_mm_srli_epi32(x, 24), _mm_and_si128(_mm_srli_epi32(x, 8), _mm_set1_epi32(0xFF00)));
+        };
+        const auto surrogate = [&](__m128i x) {
+            return _mm_and_si128(_mm_cmpgt_epi32(x, below), _mm_cmplt_epi32(x, above));
+        };
+        for (; i + 8 <= n; i += 8) {
+            const __m128i a = value(i), b = value(i + 4);
+            found = _mm_or_si128(found, _mm_or_si128(surrogate(a), surrogate(b)));
+            const __m128i packed = _mm_packs_epi32(_mm_sub_epi32(a, bias32), _mm_sub_epi32(b, bias32));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_xor_si128(packed, bias16));
         }
-        // A high surrogate followed by a low one; anything else is lone.
-        const std::uint32_t low = i + 1 < units ? load16<Little>(p + 2 * i + 2) : 0;
-        if (u > 0xDBFF || (low & 0xFC00) != 0xDC00) {
-            Py_DECREF(s);
-            return nullptr;
-        }
-        *out++ = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
-        ++i;
+        bad = _mm_movemask_epi8(found) != 0;
     }
-    return s;
+#endif
+    for (; i < n; ++i) {
+        const std::uint32_t c = load32<Little>(p + 4 * i);
+        bad |= is_surrogate(c);
+        out[i] = static_cast<Py_UCS2>(c);
+    }
+    return bad != 0;
 }
 
 template <bool Little>
@@ -324,16 +412,11 @@ PyObject* str_from_utf32(const unsigned char* p, std::size_t units) {
         return s;
     }
     if (any >= 0xD800) {
-        // Characters below U+10000 but possibly surrogates: check a block at a
-        // time, and only blocks that reach U+D800.
-        for (i = 0; i < units; i += scan_block) {
-            const std::size_t end = std::min(units, i + scan_block);
-            std::uint32_t block_any = 0;
-            for (std::size_t k = i; k < end; ++k) block_any |= load32<Little>(p + 4 * k);
-            if (block_any < 0xD800) continue;
-            for (std::size_t k = i; k < end; ++k)
-                if (is_surrogate(load32<Little>(p + 4 * k))) return nullptr;
-        }
+        // A UCS-2 str, but possibly with surrogates: checked while filled.
+        PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(units), 0xFFFF);
+        if (s == nullptr) return nullptr;
+        if (ucs2_from_utf32_checked<Little>(p, units, PyUnicode_2BYTE_DATA(s))) return Py_DECREF(s), nullptr;
+        return s;
     }
     return str_from_units<Little, std::uint32_t>(p, units, widest_for(any));
 }
