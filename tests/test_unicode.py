@@ -150,6 +150,7 @@ REFUSED = [
     pytest.param(decode_utf32le, "FFFFFFFF", "Invalid UTF-32 codepoint: 0xFFFFFFFF", id="utf32le-all-ones"),
     # Faults far into the input, after units that need no check.
     pytest.param(decode_utf16be, "0041" * 70 + "DC00 0041", UTF16_LONE, id="utf16be-late-lone-low"),
+    pytest.param(decode_utf16le, "AC20" * 70 + "00D8", UTF16_LONE, id="utf16le-late-lone-high-in-wide-text"),
     pytest.param(decode_utf32le, "41000000" * 70 + "00D80000", "Invalid UTF-32 codepoint: 0x0000D800", id="utf32le-late-surrogate"),
     pytest.param(decode_utf32le, "00F60100" * 70 + "00001100", "Invalid UTF-32 codepoint: 0x00110000", id="utf32le-late-too-big"),
     # The first bad unit is named, not a later one.
@@ -219,9 +220,11 @@ def test_utf8_faults_match_the_interpreter(data):
 
 
 def after_letters(units):
-    # Often behind a long run of letters, so that the interesting units fall
-    # anywhere in a long input, not only at its start.
-    return st.tuples(st.integers(0, 150), units).map(lambda t: [0x41] * t[0] + t[1])
+    # Often behind a long run of one letter (A, or the euro sign, above
+    # U+00FF), so that the interesting units fall anywhere in a long input,
+    # not only at its start.
+    run = st.tuples(st.sampled_from([0x41, 0x20AC]), st.integers(0, 150))
+    return st.tuples(run, units).map(lambda t: [t[0][0]] * t[0][1] + t[1])
 
 
 # 16-bit units with plenty of surrogates, in either order.
@@ -280,12 +283,12 @@ def test_utf32_decoder_matches_the_interpreter(decode, codec, fmt, units):
 # ---------------------------------------------------------------------------
 # Arguments
 
-# Lone surrogates where each encoder's fast path could miss them: in a 16-bit
-# string after a long ASCII run, and in a 32-bit string.
+# Lone surrogates where each encoder's fast path could miss them: alone, and
+# early in a longer 16-bit or 32-bit string (read several characters at a time).
 SURROGATE_TEXTS = [
     pytest.param("\ud800", id="alone"),
-    pytest.param("a" * 40 + "\u20ac\udfff", id="ucs2-after-run"),
-    pytest.param(GRIN + "\udbff" + "z" * 9, id="ucs4"),
+    pytest.param("\u20ac\udfff" + "a" * 40, id="ucs2"),
+    pytest.param(GRIN + "\udbff" + "z" * 40, id="ucs4"),
 ]
 
 
