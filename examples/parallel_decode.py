@@ -4,6 +4,7 @@
     python examples/parallel_decode.py                    # make a capture of 2,000,000 packets, decode it
     python examples/parallel_decode.py --workers 1        # the same in one worker process
     python examples/parallel_decode.py --compare          # in-process, 1 worker, then --workers, with throughput
+    python examples/parallel_decode.py --compare --repeat 3   # the same, keeping the fastest of 3 rounds
     python examples/parallel_decode.py capture.bin        # decode capture.bin (made first if it does not exist)
 
 A capture here is a file of back-to-back housekeeping packets of one fixed
@@ -180,6 +181,8 @@ def main(argv=None):
     parser.add_argument("--chunk-packets", type=int, default=50_000, help="packets per task")
     parser.add_argument("--compare", action="store_true",
                         help="decode in-process, with 1 worker and with --workers; print the throughput of each")
+    parser.add_argument("--repeat", type=int, default=1,
+                        help="with --compare: run each way this many times, in turn, and keep the fastest")
     args = parser.parse_args(argv)
 
     with tempfile.TemporaryDirectory() as scratch:
@@ -190,11 +193,14 @@ def main(argv=None):
             runs = [("in-process, no Dask", 0), ("Dask, 1 worker process", 1)]
             if args.workers > 1:
                 runs.append((f"Dask, {args.workers} worker processes", args.workers))
-            results = []
-            for label, workers in runs:
-                print(f"decoding: {label}")
-                summary, seconds = decode_capture(path, args.chunk_packets, workers)
-                results.append((label, summary, seconds))
+            best = {}
+            for round_ in range(args.repeat):
+                for label, workers in runs:
+                    print(f"decoding: {label}" + (f", round {round_ + 1}" if args.repeat > 1 else ""))
+                    summary, seconds = decode_capture(path, args.chunk_packets, workers)
+                    if label not in best or seconds < best[label][1]:
+                        best[label] = (summary, seconds)
+            results = [(label, *best[label]) for label, _ in runs]
             assert all(r[1] == results[0][1] for r in results), "the runs disagree"
             describe(results[0][1])
             print(f"{'decoding':<28}{'throughput':>22}")
