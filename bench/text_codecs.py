@@ -2,8 +2,8 @@
 
 For each function, each sample text that its character set can hold, and each
 size (1 KiB and 1 MiB of UTF-8), it prints the median time per call of both
-and their ratio: interpreter time / bitframe time, so 1.0 or more means
-bitframe is at least as fast. Decoders, both sides, are given the bytes that
+and the median ratio, interpreter time / bitframe time, over rounds that time
+both back to back: 1.0 or more means bitframe is at least as fast. Decoders, both sides, are given the bytes that
 bitframe's matching encoder makes of the sample. For encode_utf16 and
 encode_utf32 the interpreter's plain utf-16/utf-32 write their mark and
 units in native (little-endian) order, bitframe big-endian: the same work
@@ -52,25 +52,32 @@ def sized(sample, size):
 
 
 def calibrated(stmt, env):
-    """A timer and a number of calls that takes about 20 ms."""
+    """A timer and a number of calls that takes about 5 ms."""
     timer = timeit.Timer(stmt, globals=env)
     number, took = timer.autorange()  # at least 0.2 s
-    return timer, max(1, round(number * 0.02 / took))
+    return timer, max(1, round(number * 0.005 / took))
 
 
 def measure(ours_stmt, theirs_stmt, env, repeat):
-    # Alternate the two, one round at a time, so that drift hits both alike.
-    sides = [calibrated(ours_stmt, env), calibrated(theirs_stmt, env)]
-    times = [[], []]
+    """Median ns per call of each side, and the median of the rounds' ratios.
+
+    Each round times both sides back to back, so that a burst of load on the
+    machine hits both alike; the ratio of each round cancels it out.
+    """
+    (our_timer, our_number), (their_timer, their_number) = calibrated(ours_stmt, env), calibrated(theirs_stmt, env)
+    ours, theirs, ratios = [], [], []
     for _ in range(repeat):
-        for (timer, number), out in zip(sides, times):
-            out.append(timer.timeit(number) / number * 1e9)
-    return statistics.median(times[0]), statistics.median(times[1])
+        o = our_timer.timeit(our_number) / our_number * 1e9
+        t = their_timer.timeit(their_number) / their_number * 1e9
+        ours.append(o)
+        theirs.append(t)
+        ratios.append(t / o)
+    return statistics.median(ours), statistics.median(theirs), statistics.median(ratios)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--repeat", type=int, default=15, help="timed rounds per case and side")
+    parser.add_argument("--repeat", type=int, default=31, help="timed rounds per case")
     parser.add_argument("--filter", default="", help="only functions whose name contains this")
     args = parser.parse_args()
 
@@ -88,19 +95,19 @@ def main():
                     assert fn(data if direction == "decode" else text) == (text if direction == "decode" else data)
                     if direction == "encode":
                         env = {"f": fn, "x": text, "c": codec}
-                        ours, theirs = measure("f(x)", "x.encode(c)", env, args.repeat)
+                        ours, theirs, ratio = measure("f(x)", "x.encode(c)", env, args.repeat)
                     else:
                         # Both decode the same bytes: the interpreter's plain utf-16
                         # and utf-32 follow bitframe's big-endian mark too.
                         assert data.decode(codec) == text
                         env = {"f": fn, "x": data, "c": codec}
-                        ours, theirs = measure("f(x)", "x.decode(c)", env, args.repeat)
-                    rows.append((function, sample, size_name, ours, theirs, theirs / ours))
-                    print(f"{function:22} {sample:6} {size_name:5} {ours:13,.0f} {theirs:13,.0f} {theirs / ours:7.2f}",
+                        ours, theirs, ratio = measure("f(x)", "x.decode(c)", env, args.repeat)
+                    rows.append((function, sample, size_name, ours, theirs, ratio))
+                    print(f"{function:22} {sample:6} {size_name:5} {ours:13,.0f} {theirs:13,.0f} {ratio:7.2f}",
                           flush=True)
 
     worst = min(rows, key=lambda r: r[5])
-    print(f"\n{len(rows)} cases; ratio = interpreter ns / bitframe ns; "
+    print(f"\n{len(rows)} cases; ratio = median over rounds of interpreter ns / bitframe ns; "
           f"lowest {worst[5]:.2f} ({worst[0]} {worst[1]} {worst[2]})")
 
 

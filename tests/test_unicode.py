@@ -186,6 +186,7 @@ texts = st.lists(
 @given(text=texts)
 @example(text="\ufeff" + GRIN)
 @example(text="\x00\x7f\x80\xff\u0100\ud7ff\ue000\uffff\U00010000\U0010ffff")
+@example(text=GRIN * 9 + "a" + "\U00010000\U0010ffff" * 3)
 def test_round_trip_and_oracle(encode, decode, codec, mark, text):
     data = encode(text)
     assert data == mark + text.encode(codec)

@@ -578,19 +578,40 @@ PyObject* utf16_from_str(const StrData& s, bool mark, bool& surrogate) {
     }
     const Py_UCS4* src = s.ucs4();
     unsigned bad = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const Py_UCS4 c = src[i];
-        bad |= is_surrogate(c);
+    const auto put = [&o, &bad](Py_UCS4 c) {
         if (c <= 0xFFFF) {
+            bad |= is_surrogate(c);
             store16<Little>(o, static_cast<std::uint16_t>(c));
             o += 2;
         } else {
+            // The pair in one store: the high unit first in memory.
             const Py_UCS4 v = c - 0x10000;
-            store16<Little>(o, static_cast<std::uint16_t>(0xD800 + (v >> 10)));
-            store16<Little>(o + 2, static_cast<std::uint16_t>(0xDC00 + (v & 0x3FF)));
+            const std::uint32_t high = order16<Little>(static_cast<std::uint16_t>(0xD800 + (v >> 10)));
+            const std::uint32_t low = order16<Little>(static_cast<std::uint16_t>(0xDC00 + (v & 0x3FF)));
+            const std::uint32_t both = host_little ? high | (low << 16) : (high << 16) | low;
+            std::memcpy(o, &both, 4);
             o += 4;
         }
+    };
+    // Four characters above U+FFFF in a row (emoji text, historic scripts)
+    // become four pairs in one vector; other groups of four go one by one.
+    using V = Vector<std::uint32_t, 4>;
+    using Halves = Vector<std::uint16_t, 8>;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const V c = load_vector<V>(src + i);
+        if (or_lanes((V)(c <= 0xFFFF)) != 0) {
+            for (std::size_t k = 0; k < 4; ++k) put(src[i + k]);
+            continue;
+        }
+        const V v = c - 0x10000;
+        const V pairs = host_little ? ((0xD800 + (v >> 10)) | ((0xDC00 + (v & 0x3FF)) << 16))
+                                    : (((0xD800 + (v >> 10)) << 16) | (0xDC00 + (v & 0x3FF)));
+        const Halves units = order_units<Little>((Halves)pairs);
+        std::memcpy(o, &units, sizeof units);
+        o += 16;
     }
+    for (; i < n; ++i) put(src[i]);
     if (bad) return Py_DECREF(bytes), surrogate = true, nullptr;
     const auto used = static_cast<Py_ssize_t>(o - bytes_buffer(bytes));
     if (used != PyBytes_GET_SIZE(bytes) && _PyBytes_Resize(&bytes, used) < 0) return nullptr;
