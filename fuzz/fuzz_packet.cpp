@@ -5,7 +5,8 @@
 // its own random start, width, data and flags: place a pattern, place bits
 // from a byte string, clear bits, place text-like field bytes, fit a
 // "binary" value and place it, pack an integer field with its byte order and
-// reversal and read it straight back. Fields may run past the end of the
+// reversal and read it straight back, place a "binary" value directly.
+// Fields may run past the end of the
 // packet. Checked after every operation: the packet equals the model (so no
 // bit outside a field changed). At the end, for random fields inside the
 // packet: extract_pattern, extract_field_bytes and field_value (every width,
@@ -104,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const MutableBytes out(packet);
 
     for (int ops = in.in_range<int>(0, 12); ops > 0 && in.remaining_bytes() > 0; --ops) {
-        const unsigned op = in.in_range<int>(0, 5);
+        const unsigned op = in.in_range<int>(0, 6);
         // Mostly inside the packet, sometimes past it, rarely anywhere.
         const std::uint64_t start = in.boolean() ? in.integral<std::uint64_t>()
                                                      : in.in_range<std::uint64_t>(0, size_bits + 16);
@@ -176,6 +177,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 for (std::uint64_t k = 0; k < bits; ++k) FUZZ_CHECK(bit_of(fb, first + k) == want[k]);
                 place_bits(out, start, fb, first, bits);
                 for (std::uint64_t k = 0; k < bits; ++k) model.set(start, k, want[k]);
+                break;
+            }
+            case 6: {
+                // A big-endian, unreversed "binary" field placed straight from
+                // its value: the same bits as fitting it and placing those.
+                const auto value = in.bytes(in.in_range<std::size_t>(0, 24));
+                const auto bits = in.in_range<std::uint32_t>(0, 200);
+                std::string fitted;
+                const std::uint64_t first = fit_binary(ByteView(value), bits, false, false, fitted);
+                place_binary(out, start, bits, ByteView(value));
+                const ByteView fb(reinterpret_cast<const unsigned char*>(fitted.data()), fitted.size());
+                for (std::uint64_t k = 0; k < bits; ++k) model.set(start, k, bit_of(fb, first + k));
                 break;
             }
             case 5: {

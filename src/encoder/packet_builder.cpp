@@ -209,7 +209,8 @@ void place_binary(MutableBytes packet, std::uint64_t start, std::uint32_t bits, 
         // A shorter value is preceded by zero bits.
         const std::uint64_t zeros = (n - value.size()) * 8 - pad;
         clear_bits(packet, start, zeros);
-        place_bits(packet, start + zeros, value, 0, value.size() * 8);
+        // Past bit 2^64 - 1 there is nothing to place (nor may it wrap round).
+        if (zeros <= UINT64_MAX - start) place_bits(packet, start + zeros, value, 0, value.size() * 8);
     }
 }
 
