@@ -534,8 +534,14 @@ bool widen(const Char* src, std::size_t n, unsigned char* out) noexcept {
         for (; i < n; ++i) {
             const std::uint16_t c = src[i];
             if constexpr (sizeof(Char) == 2) bad |= (c & 0xF800) == 0xD800;
-            if constexpr (sizeof(Unit) == 2) {
+            if constexpr (sizeof(Unit) == 2 && sizeof(Char) == 1 && Little != host_little) {
+                const auto v = static_cast<std::uint16_t>(c << 8);  // a byte's unit, swapped
+                std::memcpy(out + 2 * i, &v, 2);
+            } else if constexpr (sizeof(Unit) == 2) {
                 store16<Little>(out + 2 * i, c);
+            } else if constexpr (sizeof(Char) == 1 && Little != host_little) {
+                const std::uint32_t v = std::uint32_t{c} << 24;
+                std::memcpy(out + 4 * i, &v, 4);
             } else if constexpr (Little == host_little) {
                 const std::uint32_t v = c;
                 std::memcpy(out + 4 * i, &v, 4);
