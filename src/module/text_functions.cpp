@@ -734,13 +734,16 @@ PyObject* encode_utf32(PyObject* s) { return encode_utf32_form<false, true, bitf
 PyObject* encode_utf32be(PyObject* s) { return encode_utf32_form<false, false, bitframe::encode_utf32be>(s); }
 PyObject* encode_utf32le(PyObject* s) { return encode_utf32_form<true, false, bitframe::encode_utf32le>(s); }
 
+// An ASCII str's characters are its US-ASCII bytes, and a 1-byte str's its
+// ISO-8859-1 bytes: copying them is all that the interpreter's encoders do
+// for such strs. Any other str fails, with a message that only the
+// reference codec gives, so the interpreter's encoders are not tried on it.
 PyObject* encode_us_ascii(PyObject* str) {
     const StrData s(str);
     if (PyUnicode_IS_ASCII(str)) return copy_ucs1(s);
     return encode_by_reference<bitframe::encode_us_ascii>(str);
 }
 
-// A 1-byte str holds exactly the ISO-8859-1 bytes.
 PyObject* encode_iso_8859_1(PyObject* str) {
     const StrData s(str);
     if (s.kind == PyUnicode_1BYTE_KIND) return copy_ucs1(s);
