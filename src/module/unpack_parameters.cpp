@@ -47,22 +47,6 @@ bool inside(u128 start, std::uint32_t bits, std::uint64_t length) {
     return end <= length;
 }
 
-std::optional<TextCodec> text_codec(Encoding e) {
-    switch (e) {
-        case Encoding::utf8: return TextCodec::utf8;
-        case Encoding::utf16: return TextCodec::utf16;
-        case Encoding::utf16le: return TextCodec::utf16le;
-        case Encoding::utf16be: return TextCodec::utf16be;
-        case Encoding::utf32: return TextCodec::utf32;
-        case Encoding::utf32le: return TextCodec::utf32le;
-        case Encoding::utf32be: return TextCodec::utf32be;
-        case Encoding::us_ascii: return TextCodec::us_ascii;
-        case Encoding::iso_8859_1: return TextCodec::iso_8859_1;
-        case Encoding::windows_1252: return TextCodec::windows_1252;
-        default: return std::nullopt;
-    }
-}
-
 // The Python value of a numeric field.
 PyObject* numeric_value(Encoding encoding, std::uint64_t v, std::uint32_t bits) {
     switch (encoding) {
