@@ -17,14 +17,18 @@ on a crash or sanitizer report):
     (or MemoryError for a packet too large to exist);
   - a stand-alone text codec disagreeing with Python's own codec where the
     two are defined to agree (UTF-8/16/32, US-ASCII, ISO-8859-1);
-  - integer fields that do not read back as they were packed.
+  - integer fields that do not read back as they were packed;
+  - a call that changes the reference count of anything it was given (when
+    no argument runs code with side effects).
 
 Run through fuzz/run, which builds the instrumented module and preloads the
 sanitizer runtime: fuzz/run python 60
 """
 
+import gc
 import inspect
 import operator
+import os
 import re
 import sys
 
@@ -146,6 +150,7 @@ class Generator:
     def __init__(self, data):
         self.fdp = atheris.FuzzedDataProvider(data)
         self.victims = []  # dicts and lists that side effects may change
+        self.side_effects = 0
 
     def pick(self, options):
         return options[self.fdp.ConsumeIntInRange(0, len(options) - 1)]
@@ -182,6 +187,7 @@ class Generator:
         """An action for __index__ that changes something the engine is reading."""
         if not self.victims:
             return None
+        self.side_effects += 1
         victim = self.pick(self.victims)
         k = self.fdp.ConsumeIntInRange(0, 3)
         if isinstance(victim, dict):
@@ -327,10 +333,12 @@ PYTHON_ENCODERS = {
 
 
 def python_codec(data, codec, decode):
+    """Python's result, or None and the failure's type and text (not the
+    exception itself, whose traceback would keep the caller's frame alive)."""
     try:
         return (data.decode if decode else data.encode)(codec), None
     except (UnicodeError, ValueError) as e:
-        return None, e
+        return None, (type(e), str(e))
 
 
 def check_text_oracle(name, args, result, error):
@@ -342,7 +350,7 @@ def check_text_oracle(name, args, result, error):
         expected, problem = python_codec(arg, PYTHON_DECODERS[name], True)
     elif name in PYTHON_ENCODERS and type(arg) is str:
         expected, problem = python_codec(arg, PYTHON_ENCODERS[name], False)
-        if problem is not None and isinstance(problem, UnicodeEncodeError) and "surrogate" in str(problem):
+        if problem is not None and issubclass(problem[0], UnicodeEncodeError) and "surrogate" in problem[1]:
             return  # the argument conversion refuses it first: UnicodeEncodeError, checked below
     else:
         return
@@ -377,6 +385,27 @@ def check_round_trip(gen):
 
 
 # --- the call -----------------------------------------------------------------
+
+IMMORTAL = sys.getrefcount(None)
+TRACE = bool(os.environ.get("FUZZ_TRACE"))  # print each call, for replaying a finding
+
+
+def held_objects(value, found, depth=0):
+    """Every mortal object reachable through the containers of a call's arguments."""
+    if depth > 6 or id(value) in found or sys.getrefcount(value) >= IMMORTAL:
+        return
+    found[id(value)] = value
+    if isinstance(value, Seq):
+        value = value.items
+        held_objects(value, found, depth + 1)
+    if isinstance(value, dict):
+        for k, v in dict.items(value):
+            held_objects(k, found, depth + 1)
+            held_objects(v, found, depth + 1)
+    elif isinstance(value, (list, tuple)):
+        for v in value:
+            held_objects(v, found, depth + 1)
+
 
 def plain_int(value):
     """The int an item key converts to, without running any code; None if unknown."""
@@ -422,8 +451,21 @@ def call(gen):
         for p, value in zip(params[split:], args[split:]):
             kwargs[p if gen.chance(90) else gen.pick(params + ["_value", "value", "x"])] = value
         args = args[:split]
+    if TRACE:
+        print(f"{name}(*{args!r}, **{kwargs!r})", file=sys.stderr)
     if name == "pack_parameters" and packet_too_big_to_bother(args[0] if args else kwargs.get("recipe")):
         return
+    # Without side effects nothing may change a reference count of anything
+    # the call was given, once its result is gone.
+    # (The collector is held off meanwhile: freeing older garbage would drop
+    # references to shared objects such as the key strings.)
+    tracked = None
+    if gen.side_effects == 0:
+        found = {}
+        held_objects(args, found)
+        held_objects(kwargs, found)
+        tracked = [(o, sys.getrefcount(o)) for o in found.values()]
+        gc.disable()
     result = error = None
     try:
         result = function(*args, **kwargs)
@@ -442,6 +484,10 @@ def call(gen):
         assert type(result) is int and 0 <= result < 2**64
     if not kwargs:
         check_text_oracle(name, args, result, error)
+    result = error = None
+    for o, count in tracked or ():
+        assert sys.getrefcount(o) == count, (name, "reference count changed", type(o), count, sys.getrefcount(o))
+    gc.enable()
 
 
 def TestOneInput(data):
