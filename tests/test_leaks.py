@@ -86,9 +86,14 @@ def assert_steady(call, expected, held=()):
     # up whatever its length (the interpreter's free lists), so what counts is
     # how much more a window of twice the calls adds: one block kept per call
     # shows up as ROUNDS blocks.
+    # The interpreter's own caches can still settle in a later window, so a
+    # case gets three tries; a leak of even one block in twenty calls fails all.
     growth(ROUNDS)
     refcounts = [sys.getrefcount(o) for o in objects]
-    grown = growth(2 * ROUNDS) - growth(ROUNDS)
+    for _ in range(3):
+        grown = growth(2 * ROUNDS) - growth(ROUNDS)
+        if grown < TOLERANCE:
+            break
     assert not PYMALLOC or grown < TOLERANCE, f"allocations grew by {grown} more over {2 * ROUNDS} calls than over {ROUNDS}"
     assert [sys.getrefcount(o) for o in objects] == refcounts, "a reference was kept or dropped"
 
