@@ -240,7 +240,8 @@ def main():
     if not args.skip_text:
         text = optional("text_codecs")
         if text is not None and hasattr(text, "main"):
-            text.main(["--quick"] if args.quick else [])
+            print("\nText codecs, ns per call (ratio = interpreter / bitframe)")
+            text.main(["--repeat", "5"] if args.quick else [])
 
 
 if __name__ == "__main__":

@@ -75,11 +75,11 @@ def measure(ours_stmt, theirs_stmt, env, repeat):
     return statistics.median(ours), statistics.median(theirs), statistics.median(ratios)
 
 
-def main():
+def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--repeat", type=int, default=31, help="timed rounds per case")
     parser.add_argument("--filter", default="", help="only functions whose name contains this")
-    args = parser.parse_args()
+    args = parser.parse_args(argv)
 
     rows = []
     for name, codec, samples in CODECS:
