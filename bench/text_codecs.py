@@ -80,6 +80,7 @@ def main(argv=None):
     parser.add_argument("--repeat", type=int, default=31, help="timed rounds per case")
     parser.add_argument("--filter", default="", help="only functions whose name contains this")
     args = parser.parse_args(argv)
+    print(f"{'function':22} {'text':6} {'size':5} {'bitframe ns':>13} {'python ns':>13} {'ratio':>7}")
 
     rows = []
     for name, codec, samples in CODECS:
@@ -112,5 +113,4 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
-    print(f"{'function':22} {'text':6} {'size':5} {'bitframe ns':>13} {'python ns':>13} {'ratio':>7}")
     main()
