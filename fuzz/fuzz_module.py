@@ -499,7 +499,10 @@ def TestOneInput(data):
 
 
 def main():
-    atheris.Setup(sys.argv, TestOneInput)
+    # libFuzzer's -merge runs its argv[0] again: fuzz/run names a wrapper that
+    # starts this script with the right interpreter and preload.
+    argv = [os.environ.get("FUZZ_MODULE_COMMAND", sys.argv[0])] + sys.argv[1:]
+    atheris.Setup(argv, TestOneInput)
     atheris.Fuzz()
 
 
