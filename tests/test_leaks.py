@@ -85,9 +85,9 @@ def assert_steady(call, expected, held=()):
     # made on first use). A window of calls can still end a few dozen blocks
     # up whatever its length (the interpreter's free lists), so what counts is
     # how much more a window of twice the calls adds: one block kept per call
-    # shows up as ROUNDS blocks.
-    # The interpreter's own caches can still settle in a later window, so a
-    # case gets three tries; a leak of even one block in twenty calls fails all.
+    # shows up as ROUNDS blocks. A cache of the interpreter's can also settle
+    # late, so a case gets three tries; a leak of one block in twenty calls
+    # fails all three.
     growth(ROUNDS)
     refcounts = [sys.getrefcount(o) for o in objects]
     for _ in range(3):
