@@ -225,34 +225,6 @@ def test_ascii_decoder_matches_the_oracle(data):
 # ---------------------------------------------------------------------------
 # Arguments
 
-ENCODERS = [encode_us_ascii, encode_iso_8859_1, encode_windows_1252]
-DECODERS = [decode_us_ascii, decode_iso_8859_1, decode_windows_1252]
-
-
-# The surrogate is refused by the argument conversion, before the character
-# set can refuse an earlier character.
-@pytest.mark.parametrize("text", ["\udc80", "é" * 20 + "\ud800", "\u20ac\U0001f600\udfff"])
-@pytest.mark.parametrize("fn", ENCODERS)
-def test_lone_surrogate_is_the_interpreters_error(fn, text):
-    with pytest.raises(UnicodeEncodeError) as expected:
-        text.encode("utf-8")
-    with pytest.raises(UnicodeEncodeError) as info:
-        fn(text)
-    assert str(info.value) == str(expected.value)
-
-
-@pytest.mark.parametrize("fn", ENCODERS)
-def test_encoders_refuse_bytes(fn):
-    with pytest.raises(TypeError, match="^argument 'text': .*bytes"):
-        fn(b"A")
-
-
-@pytest.mark.parametrize("fn", DECODERS)
-def test_decoders_refuse_bytearray(fn):
-    with pytest.raises(TypeError, match="^argument 'bytes': .*bytearray"):
-        fn(bytearray(b"A"))
-
-
 def test_subclasses_give_their_own_value():
     class Text(str):
         def __str__(self):

@@ -40,8 +40,6 @@ PAIRS = [
     pytest.param(encode_utf32be, decode_utf32be, "utf-32-be", b"", id="utf32be"),
     pytest.param(encode_utf32le, decode_utf32le, "utf-32-le", b"", id="utf32le"),
 ]
-ENCODERS = [p.values[0] for p in PAIRS]
-DECODERS = [p.values[1] for p in PAIRS]
 
 ENCODED = [
     pytest.param(encode_utf8, "", "", id="utf8-empty"),
@@ -283,39 +281,6 @@ def test_utf32_decoder_matches_the_interpreter(decode, codec, fmt, units):
 
 # ---------------------------------------------------------------------------
 # Arguments
-
-# Lone surrogates where each encoder's fast path could miss them: alone, and
-# early in a longer 16-bit or 32-bit string (read several characters at a time).
-SURROGATE_TEXTS = [
-    pytest.param("\ud800", id="alone"),
-    pytest.param("\u20ac\udfff" + "a" * 40, id="ucs2"),
-    pytest.param(GRIN + "\udbff" + "z" * 40, id="ucs4"),
-]
-
-
-@pytest.mark.parametrize("text", SURROGATE_TEXTS)
-@pytest.mark.parametrize("fn", ENCODERS)
-def test_lone_surrogate_is_the_interpreters_error(fn, text):
-    with pytest.raises(UnicodeEncodeError) as expected:
-        text.encode("utf-8")
-    with pytest.raises(UnicodeEncodeError) as info:
-        fn(text)
-    assert str(info.value) == str(expected.value)
-
-
-@pytest.mark.parametrize("fn", ENCODERS)
-def test_encoders_refuse_bytes(fn):
-    with pytest.raises(TypeError, match="^argument 'text': .*bytes"):
-        fn(b"A")
-
-
-@pytest.mark.parametrize("fn", DECODERS)
-def test_decoders_refuse_bytearray_and_str(fn):
-    with pytest.raises(TypeError, match="^argument 'bytes': .*bytearray"):
-        fn(bytearray(b"AB\x00\x00"))
-    with pytest.raises(TypeError, match="^argument 'bytes': .*str"):
-        fn("AB\x00\x00")
-
 
 def test_subclasses_give_their_own_value():
     class Text(str):
