@@ -223,30 +223,23 @@ Outcome write_plain(const PlainItem& p, CallState& state, MutableBytes packet, s
 Outcome write_careful(PyObject* item, CallState& state, MutableBytes packet, std::uint64_t& running) {
     if (!check_dict(item)) return Outcome::failed;
     const ItemFields fields(item);
-    std::string_view name, encoding_name, order_name;
-    PyRef name_obj, encoding_obj, order_obj, value;
-    std::uint32_t bits;
-    bool reverse;
-    std::optional<std::uint64_t> offset;
-    if (!read_text(fields, Key::name, state, name, name_obj) ||
-        !read_text(fields, Key::encoding, state, encoding_name, encoding_obj) || !read_bits(fields, state, bits) ||
-        !read_text(fields, Key::byte_order, state, order_name, order_obj) ||
-        !read_reverse_bits(fields, state, reverse) || !read_offset_bits(fields, state, offset) ||
-        !read_value(fields, state, name, value))
-        return Outcome::failed;
+    ItemKeys k;
+    PyRef value;
+    if (!read_item_keys(fields, state, k) || !read_value(fields, state, k.name, value)) return Outcome::failed;
 
-    const std::uint64_t start = offset ? *offset : running;
+    const std::uint64_t start = k.offset ? *k.offset : running;
     std::uint64_t end;
-    if (!field_end(start, bits, end)) return raise_too_large(), Outcome::final;
+    if (!field_end(start, k.bits, end)) return raise_too_large(), Outcome::final;
 
     std::optional<Encoding> encoding;
-    if (!state.match_encoding(encoding_obj.get(), encoding_name, true, encoding)) return Outcome::failed;
-    if (!encoding) return raise_unsupported_encoding(encoding_name), Outcome::failed;
+    if (!state.match_encoding(k.encoding_obj.get(), k.encoding, true, encoding)) return Outcome::failed;
+    if (!encoding) return raise_unsupported_encoding(k.encoding), Outcome::failed;
     // The byte order is matched now but reported only after the value has
     // been encoded, so a bad value is reported before a bad byte order.
     std::optional<ByteOrder> order;
-    if (!state.match_byte_order(order_obj.get(), order_name, order)) return Outcome::failed;
-    if (!emit_field({*encoding, order, order_name, bits, reverse, start, value.get()}, packet)) return Outcome::failed;
+    if (!state.match_byte_order(k.byte_order_obj.get(), k.byte_order, order)) return Outcome::failed;
+    if (!emit_field({*encoding, order, k.byte_order, k.bits, k.reverse, start, value.get()}, packet))
+        return Outcome::failed;
     running = end;
     return Outcome::done;
 }

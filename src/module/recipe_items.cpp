@@ -233,6 +233,13 @@ bool read_plain_item(PyObject* item, bool with_value, const CallState& state, Pl
     return true;
 }
 
+bool read_item_keys(const ItemFields& item, CallState& state, ItemKeys& k) {
+    return read_text(item, Key::name, state, k.name, k.name_obj) &&
+           read_text(item, Key::encoding, state, k.encoding, k.encoding_obj) && read_bits(item, state, k.bits) &&
+           read_text(item, Key::byte_order, state, k.byte_order, k.byte_order_obj) &&
+           read_reverse_bits(item, state, k.reverse) && read_offset_bits(item, state, k.offset);
+}
+
 bool read_text(const ItemFields& item, Key key, CallState& state, std::string_view& out, PyRef& object) {
     return require(item, key, state, object) && to_text(object.get(), out);
 }

@@ -104,6 +104,18 @@ bool read_plain_item(PyObject* item, bool with_value, const CallState& state, Pl
 // The readers of the individual keys, in the engines' terms. Each returns
 // false with an exception set: KeyError "Recipe missing required field: '<key>'"
 // for an absent key, or the conversion's own error.
+// The keys both engines read, in their order: name, encoding, bits,
+// byte_order, reverse_bits, offset_bits. The texts point into the strs, which
+// the PyRefs keep alive.
+struct ItemKeys {
+    std::string_view name, encoding, byte_order;
+    PyRef name_obj, encoding_obj, byte_order_obj;
+    std::uint32_t bits = 0;
+    bool reverse = false;
+    std::optional<std::uint64_t> offset;
+};
+bool read_item_keys(const ItemFields& item, CallState& state, ItemKeys& out);
+
 // The text view points into the str, which `object` keeps alive.
 bool read_text(const ItemFields& item, Key key, CallState& state, std::string_view& out, PyRef& object);
 bool read_bits(const ItemFields& item, CallState& state, std::uint32_t& out);

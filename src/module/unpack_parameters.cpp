@@ -156,28 +156,20 @@ Outcome read_careful(PyObject* item, PyObject* result, ByteView packet, std::uin
                      CallState& state) {
     if (!check_dict(item)) return Outcome::failed;
     const ItemFields fields(item);
-    std::string_view name, encoding_name, order_name;
-    PyRef name_obj, encoding_obj, order_obj;
-    std::uint32_t bits;
-    bool reverse;
-    std::optional<std::uint64_t> offset;
-    if (!read_text(fields, Key::name, state, name, name_obj) ||
-        !read_text(fields, Key::encoding, state, encoding_name, encoding_obj) || !read_bits(fields, state, bits) ||
-        !read_text(fields, Key::byte_order, state, order_name, order_obj) ||
-        !read_reverse_bits(fields, state, reverse) || !read_offset_bits(fields, state, offset))
-        return Outcome::failed;
+    ItemKeys k;
+    if (!read_item_keys(fields, state, k)) return Outcome::failed;
 
     // Positions are kept exact: a start or end past 2^64 lies beyond any packet.
-    const u128 start = offset ? u128{base} + *offset : running;
-    if (!inside(start, bits, packet.size())) return out_of_range(start, bits, packet);
+    const u128 start = k.offset ? u128{base} + *k.offset : running;
+    if (!inside(start, k.bits, packet.size())) return out_of_range(start, k.bits, packet);
 
     std::optional<ByteOrder> order;
-    if (!state.match_byte_order(order_obj.get(), order_name, order)) return Outcome::failed;
-    if (!order) return raise_invalid_byte_order(order_name), Outcome::failed;
+    if (!state.match_byte_order(k.byte_order_obj.get(), k.byte_order, order)) return Outcome::failed;
+    if (!order) return raise_invalid_byte_order(k.byte_order), Outcome::failed;
     std::optional<Encoding> encoding;
-    if (!state.match_encoding(encoding_obj.get(), encoding_name, false, encoding)) return Outcome::failed;
-    if (!encoding) return raise_unsupported_encoding(encoding_name), Outcome::failed;
-    return read_field(result, packet, start, bits, *encoding, *order, reverse, name_obj.get(), name, running);
+    if (!state.match_encoding(k.encoding_obj.get(), k.encoding, false, encoding)) return Outcome::failed;
+    if (!encoding) return raise_unsupported_encoding(k.encoding), Outcome::failed;
+    return read_field(result, packet, start, k.bits, *encoding, *order, k.reverse, k.name_obj.get(), k.name, running);
 }
 
 }  // namespace
