@@ -171,3 +171,18 @@ def test_argument_errors_are_not_wrapped():
         unpack_parameters(b"", -1, [])
     with pytest.raises(TypeError, match="^argument 'recipe': "):
         unpack_parameters(b"", 0, "recipe")
+
+
+@pytest.mark.parametrize("offset", [0, 3, 8, 13])
+@pytest.mark.parametrize("bits", [4, 8, 12, 64, 2056])
+@pytest.mark.parametrize("byte_order", ["big", "little"])
+@pytest.mark.parametrize("fill", [0x41, 0xE9])
+def test_latin1_fields_anywhere(offset, bits, byte_order, fill):
+    packet = bytes([fill]) * (offset // 8 + bits // 8 + 3)
+    value = int.from_bytes(packet, "big") >> (len(packet) * 8 - offset - bits) & ((1 << bits) - 1)
+    field = value.to_bytes((bits + 7) // 8, "big")
+    field = field[::-1] if byte_order == "little" else field
+    text = unpack_parameters(packet, 0, [item("t", "latin1", bits, byte_order=byte_order, offset_bits=offset)])["t"]
+    assert text == field.decode("latin-1")
+    # A str keeps the narrowest kind its characters allow.
+    assert text.isascii() == field.isascii()
