@@ -72,4 +72,5 @@ PyObject* create_module() {
 }  // namespace
 }  // namespace bitframe::py
 
-extern "C" PyMODINIT_FUNC PyInit_bitframe(void) { return bitframe::py::create_module(); }
+// PyMODINIT_FUNC carries extern "C" and the export.
+PyMODINIT_FUNC PyInit_bitframe(void) { return bitframe::py::create_module(); }
