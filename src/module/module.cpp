@@ -7,6 +7,7 @@
 
 #include "module/function_table.hpp"
 #include "module/internal_fault.hpp"
+#include "module/item_cache.hpp"
 #include "module/pyref.hpp"
 #include "module/recipe_items.hpp"
 
@@ -61,6 +62,7 @@ PyObject* create_module() {
     if (the_module != nullptr) return Py_NewRef(the_module);
 
     if (!intern_recipe_keys()) return nullptr;
+    item_cache::start();
     PyRef module = PyRef::steal(PyModule_Create2(&module_definition, 1013));
     if (!module) return nullptr;
     for (PyMethodDef& def : function_table())

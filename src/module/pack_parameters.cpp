@@ -199,12 +199,10 @@ enum class Outcome { done, failed, final };  // final: raise as it is, not as Va
 
 // The writing walk for one item read by the fast path; `slow` when only the
 // careful reader can tell what is wrong with it.
-Outcome write_plain(const PlainItem& p, CallState& state, MutableBytes packet, std::uint64_t& running, bool& slow) {
-    std::optional<Encoding> encoding;
-    std::optional<ByteOrder> order;
-    if (!state.match_encoding(p.encoding, p.encoding_text, true, encoding) || !encoding ||
-        !state.match_byte_order(p.byte_order, p.byte_order_text, order) || !order) {
-        PyErr_Clear();
+Outcome write_plain(PlainItem& p, CallState& state, MutableBytes packet, std::uint64_t& running, bool& slow) {
+    Encoding encoding;
+    ByteOrder order;
+    if (!match_plain(p, state, true, encoding, order)) {
         slow = true;
         return Outcome::failed;
     }
@@ -213,7 +211,7 @@ Outcome write_plain(const PlainItem& p, CallState& state, MutableBytes packet, s
     if (!field_end(start, p.bits, end)) return raise_too_large(), Outcome::final;
     state.before_conversion(p.value);
     PyRef hold = PyRef::borrow(p.value);  // converting it may run code that drops it from the item
-    if (!emit_field({*encoding, order, p.byte_order_text, p.bits, p.reverse, start, p.value}, packet))
+    if (!emit_field({encoding, order, p.byte_order_text, p.bits, p.reverse, start, p.value}, packet))
         return Outcome::failed;
     running = end;
     return Outcome::done;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/format.hpp"
+#include "module/item_cache.hpp"
 
 namespace bitframe::py {
 
@@ -174,7 +175,7 @@ inline bool plain_uint(PyObject* obj, std::uint64_t limit, std::uint64_t& out) {
     return true;
 }
 
-inline bool plain_ascii(PyObject* obj, std::string_view& out) {
+inline bool plain_ascii(PyObject* obj, TextView& out) {
     if (!PyUnicode_CheckExact(obj) || !PyUnicode_IS_COMPACT_ASCII(obj)) return false;
     out = std::string_view(static_cast<const char*>(PyUnicode_DATA(obj)),
                            static_cast<std::size_t>(PyUnicode_GET_LENGTH(obj)));
@@ -183,6 +184,11 @@ inline bool plain_ascii(PyObject* obj, std::string_view& out) {
 }  // namespace
 
 bool read_plain_item(PyObject* item, bool with_value, const CallState& state, PlainItem& out) {
+    const bool exact = PyDict_CheckExact(item);
+    if (exact && item_cache::find(item, out)) {
+        out.epoch = state.epoch();
+        return !with_value || out.value != nullptr;
+    }
     PyObject* entries[key_count] = {};
     PyObject* const* keys = key_objects();
     Py_ssize_t pos = 0;
@@ -222,6 +228,7 @@ bool read_plain_item(PyObject* item, bool with_value, const CallState& state, Pl
         out.name_text = std::string_view(data, static_cast<std::size_t>(size));
     }
     out.has_offset = offset != nullptr;
+    out.offset = 0;
     if (offset != nullptr && !plain_uint(offset, UINT64_MAX, out.offset)) return false;
     out.value = entries[static_cast<int>(Key::value)];
     if (with_value && out.value == nullptr) return false;
@@ -230,7 +237,36 @@ bool read_plain_item(PyObject* item, bool with_value, const CallState& state, Pl
     out.bits = static_cast<std::uint32_t>(n);
     out.reverse = reverse == Py_True;
     out.epoch = state.epoch();
+    out.encoding_match[0].state = out.encoding_match[1].state = Match<Encoding>::unknown;
+    out.order_match.state = Match<ByteOrder>::unknown;
+    if (exact) item_cache::remember(out);
     return true;
+}
+
+bool match_plain(PlainItem& p, CallState& state, bool builder, Encoding& encoding, ByteOrder& order) {
+    auto& e = p.encoding_match[builder];
+    if (e.state == e.unknown) {
+        std::optional<Encoding> found;
+        if (!state.match_encoding(p.encoding, p.encoding_text, builder, found)) {
+            PyErr_Clear();  // the careful reader raises it in its turn
+            return false;
+        }
+        e.state = found ? e.found : e.absent;
+        if (found) e.value = *found;
+    }
+    auto& o = p.order_match;
+    if (o.state == o.unknown) {
+        std::optional<ByteOrder> found;
+        if (!state.match_byte_order(p.byte_order, p.byte_order_text, found)) {
+            PyErr_Clear();
+            return false;
+        }
+        o.state = found ? o.found : o.absent;
+        if (found) o.value = *found;
+    }
+    encoding = e.value;
+    order = o.value;
+    return e.state == e.found && o.state == o.found;
 }
 
 bool read_item_keys(const ItemFields& item, CallState& state, ItemKeys& k) {

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 
 #include "common/vocabulary.hpp"
 #include "module/binding.hpp"
@@ -86,20 +87,49 @@ private:
 // conversion call: the careful readers below would give the same values and
 // no error, and no Python code runs. Anything else is read by them instead.
 // The pointers are borrowed from the dict: valid while no Python code runs.
-struct PlainItem {
-    PyObject* item = nullptr;
-    PyObject* name = nullptr;
-    PyObject* encoding = nullptr;
-    PyObject* byte_order = nullptr;
-    PyObject* value = nullptr;  // builder only
-    std::string_view name_text, encoding_text, byte_order_text;
-    std::uint32_t bits = 0;
-    bool reverse = false;
-    bool has_offset = false;
-    std::uint64_t offset = 0;
-    std::uint64_t epoch = 0;  // when it was read
+//
+// What an engine's vocabulary made of a name: not looked up yet, not in it,
+// or the entry found.
+template <class T>
+struct Match {
+    enum State : std::uint8_t { unknown, absent, found };
+    State state;
+    T value;
 };
+// A text view that, like the rest of a PlainItem, is left unset by default:
+// the engines make one per item, and clearing it would cost more than
+// reading the item from the memo.
+struct TextView {
+    const char* data;
+    std::size_t size;
+    TextView() = default;
+    TextView(std::string_view v) noexcept : data(v.data()), size(v.size()) {}
+    operator std::string_view() const noexcept { return {data, size}; }
+};
+// Nothing is set until read_plain_item fills it.
+struct PlainItem {
+    PyObject* item;
+    PyObject* name;
+    PyObject* encoding;
+    PyObject* byte_order;
+    PyObject* value;  // builder only
+    TextView name_text, encoding_text, byte_order_text;
+    std::uint32_t bits;
+    bool reverse;
+    bool has_offset;
+    std::uint64_t offset;
+    std::uint64_t epoch;  // when it was read
+    Match<Encoding> encoding_match[2];  // in the parser's vocabulary, in the builder's
+    Match<ByteOrder> order_match;
+};
+static_assert(std::is_trivially_default_constructible_v<PlainItem>);
+// Reads an item by the fast path, from the memo of unchanged items when it is
+// there; false when only the careful readers can read it.
 bool read_plain_item(PyObject* item, bool with_value, const CallState& state, PlainItem& out);
+// The item's encoding in the engine's vocabulary and its byte order, matched
+// now unless they already were; false when either is not accepted (the
+// careful reader then reports which, in its order).
+bool match_plain(PlainItem& p, CallState& state, bool builder, Encoding& encoding, ByteOrder& order);
 
 // The readers of the individual keys, in the engines' terms. Each returns
 // false with an exception set: KeyError "Recipe missing required field: '<key>'"

@@ -154,19 +154,17 @@ Outcome out_of_range(u128 start, std::uint32_t bits, ByteView packet) {
 
 // One item read by the fast path; `slow` when only the careful reader can
 // tell what is wrong with it.
-Outcome read_plain(const PlainItem& p, PyObject* result, ByteView packet, std::uint64_t base, u128& running,
+Outcome read_plain(PlainItem& p, PyObject* result, ByteView packet, std::uint64_t base, u128& running,
                    CallState& state, bool& slow) {
     const u128 start = p.has_offset ? u128{base} + p.offset : running;
     if (!inside(start, p.bits, packet.size())) return out_of_range(start, p.bits, packet);
-    std::optional<ByteOrder> order;
-    std::optional<Encoding> encoding;
-    if (!state.match_byte_order(p.byte_order, p.byte_order_text, order) || !order ||
-        !state.match_encoding(p.encoding, p.encoding_text, false, encoding) || !encoding) {
-        PyErr_Clear();
+    ByteOrder order;
+    Encoding encoding;
+    if (!match_plain(p, state, false, encoding, order)) {
         slow = true;
         return Outcome::failed;
     }
-    return read_field(result, packet, start, p.bits, *encoding, *order, p.reverse, p.name, p.name_text, running);
+    return read_field(result, packet, start, p.bits, encoding, order, p.reverse, p.name, p.name_text, running);
 }
 
 // One item, read key by key.

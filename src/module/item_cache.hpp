@@ -1,0 +1,38 @@
+// A memo of the plain recipe items already read, keyed by the item dict.
+//
+// Callers hand the same recipe to the engines again and again, so most items
+// are dicts that have not changed since the last call. Each remembered dict is
+// watched (a dict watcher of the interpreter's own), and the watcher forgets
+// it the moment it is changed or freed; while it is remembered, its entry is
+// exactly what reading the dict again would give, with the encoding and byte
+// order already matched in both vocabularies. The only change it follows
+// instead of forgetting is a new object under "value", the usual way a packing
+// recipe is fed.
+//
+// Only exact dicts are remembered. Items made anew for every call are
+// remembered only while remembering pays: every entry that is used again earns
+// room for more, and an engine that keeps remembering items that are freed
+// before their next use soon remembers only one in a few hundred.
+//
+// Entries are copied out, never pointed into: running Python code can change
+// or free any item, which changes the table.
+#pragma once
+
+#include <Python.h>
+
+#include "module/recipe_items.hpp"
+
+namespace bitframe::py::item_cache {
+
+// Registers the watcher; without one (every slot taken) nothing is remembered.
+void start() noexcept;
+
+// The entry for `dict` copied into `out`; false when it is not remembered.
+bool find(PyObject* dict, PlainItem& out) noexcept;
+
+// Remembers a plain item just read from its dict (an exact dict), matching its
+// encoding in both vocabularies and its byte order, and copies those matches
+// into `p`. Does nothing when the table is full or remembering does not pay.
+void remember(PlainItem& p) noexcept;
+
+}  // namespace bitframe::py::item_cache

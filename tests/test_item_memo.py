@@ -1,0 +1,115 @@
+"""Items used again: the engines remember unchanged item dicts between calls,
+so every change to a remembered item must show in the next call exactly as
+it would for an item never seen before (a dict subclass, never remembered)."""
+
+import random
+
+import pytest
+from recipes import item
+
+from bitframe import pack_parameters, unpack_parameters
+
+
+class Unremembered(dict):
+    pass
+
+
+class Alias:
+    """A non-str key equal to "bits": storing under it replaces "bits"."""
+
+    def __hash__(self):
+        return hash("bits")
+
+    def __eq__(self, other):
+        return other == "bits"
+
+
+class Index:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+def outcome(fn, *args):
+    try:
+        return fn(*args)
+    except Exception as e:  # noqa: BLE001 - the error itself is compared
+        return type(e), str(e)
+
+
+def both(d):
+    packet = b"\xa5\x5a\xc3\x3c"
+    return outcome(pack_parameters, [d]), outcome(unpack_parameters, packet, 0, [d])
+
+
+def _set(key, value):
+    return lambda d: d.__setitem__(key, value)
+
+
+def _del(key):
+    return lambda d: d.__delitem__(key)
+
+
+CHANGES = {
+    "bits": _set("bits", 12),
+    "bits under an equal non-str key": lambda d: d.__setitem__(Alias(), 4),
+    "encoding": _set("encoding", "twos_complement"),
+    "encoding refused": _set("encoding", "ascii"),
+    "name": _set("name", "b"),
+    "byte order": lambda d: d.update(bits=16, byte_order="little"),
+    "byte order bad": _set("byte_order", "network"),
+    "reverse_bits": _set("reverse_bits", True),
+    "offset added": _set("offset_bits", 3),
+    "offset by setdefault": lambda d: d.setdefault("offset_bits", 8),
+    "key removed": _del("byte_order"),
+    "bits popped": lambda d: d.pop("bits"),
+    "last key popped": lambda d: d.popitem(),
+    "cleared and refilled": lambda d: (d.clear(), d.update(item("z", "utf8", 16, "hi"))),
+    "merged": lambda d: d.__ior__({"bits": 5, "encoding": "sign_magnitude"}),
+    "reinitialised": lambda d: d.__init__(bits=3),
+    "non-str key added": _set(1, "one"),
+    "value replaced": _set("value", 200),
+    "value by update": lambda d: d.update(value=17),
+    "value not plain": _set("value", Index(9)),
+    "value of the wrong type": _set("value", "seven"),
+    "value removed": _del("value"),
+}
+
+
+@pytest.mark.parametrize("change", CHANGES.values(), ids=CHANGES.keys())
+def test_a_changed_item_reads_as_a_new_one(change):
+    d = item("a", "unsigned", 8, 7)
+    both(d)
+    both(d)  # remembered by now
+    change(d)
+    expected = both(Unremembered(d))
+    assert both(d) == expected
+    assert both(d) == expected  # and remembered again
+
+
+def test_new_values_in_a_remembered_item():
+    d = item("a", "unsigned", 16, 0, byte_order="little")
+    recipe = [item("h", "unsigned", 8, 0xAB), d]
+    for v in (1, 0x1234, 0xFFFF, Index(5), 0x10000, 3):
+        d["value"] = v
+        assert outcome(pack_parameters, recipe) == outcome(pack_parameters, [Unremembered(x) for x in recipe])
+
+
+def test_items_made_anew_for_every_call():
+    # Freed dicts' memory is soon reused for new ones: a new item at a
+    # remembered item's address must never be taken for it.
+    rng = random.Random(7)
+    encodings = ["unsigned", "twos_complement", "sign_magnitude", "bcd"]
+    for _ in range(3000):
+        recipe = [
+            item(f"f{i}", rng.choice(encodings), rng.choice([4, 8, 12, 16]), rng.randrange(10),
+                 rng.choice(["big", "little"]))
+            for i in range(rng.randrange(1, 5))
+        ]
+        fresh = [Unremembered(d) for d in recipe]
+        packet = outcome(pack_parameters, recipe)
+        assert packet == outcome(pack_parameters, fresh)
+        if isinstance(packet, bytes):
+            assert unpack_parameters(packet, 0, recipe) == unpack_parameters(packet, 0, fresh)
