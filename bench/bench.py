@@ -13,9 +13,10 @@ faster). Peers that are not installed are skipped.
   3. one 1 MiB raw field at bit offset 3, pack and unpack, in MB/s;
   4. the text codecs against the interpreter's own (bench/text_codecs.py).
 
-bitframe reads its recipe of dicts on every call and returns a dict; the
-peers' "compiled" forms parse their format once, ahead of time, and return
-tuples.
+bitframe reads its recipe of dicts on every call and takes and gives fields
+by name. bitstruct and cbitstruct are timed in their dict forms (fields by
+name, like bitframe) and in their tuple forms (fields by position, no names
+at all); their "compiled" forms parse the format once, ahead of time.
 """
 
 import argparse
@@ -162,10 +163,17 @@ def layout_bits(fields, title, quick, with_struct=False):
             continue
         check(label, mod.pack(fmt, *bvalues_t), packet)
         compiled = mod.compile(fmt) if hasattr(mod, "compile") else mod.CompiledFormat(fmt)
-        packs += [(f"{label} pack", lambda m=mod: m.pack(fmt, *bvalues_t)),
-                  (f"{label} compiled pack", lambda c=compiled: c.pack(*bvalues_t))]
-        unpacks += [(f"{label} unpack", lambda m=mod: m.unpack(fmt, packet)),
-                    (f"{label} compiled unpack", lambda c=compiled: c.unpack(packet))]
+        # The dict forms take and give fields by name, as bitframe does.
+        compiled_dict = mod.compile(fmt, NAMES) if hasattr(mod, "compile") else mod.CompiledFormatDict(fmt, NAMES)
+        check(label, mod.unpack_dict(fmt, NAMES, packet), mod.unpack_dict(fmt, NAMES, mod.pack(fmt, *bvalues_t)))
+        packs += [(f"{label} pack_dict", lambda m=mod: m.pack_dict(fmt, NAMES, expected)),
+                  (f"{label} compiled dict pack", lambda c=compiled_dict: c.pack(expected)),
+                  (f"{label} pack (tuple)", lambda m=mod: m.pack(fmt, *bvalues_t)),
+                  (f"{label} compiled pack (tuple)", lambda c=compiled: c.pack(*bvalues_t))]
+        unpacks += [(f"{label} unpack_dict", lambda m=mod: m.unpack_dict(fmt, NAMES, packet)),
+                    (f"{label} compiled dict unpack", lambda c=compiled_dict: c.unpack(packet)),
+                    (f"{label} unpack (tuple)", lambda m=mod: m.unpack(fmt, packet)),
+                    (f"{label} compiled unpack (tuple)", lambda c=compiled: c.unpack(packet))]
     if bitstruct is not None:
         packs.append(("bitstruct (Python) pack", lambda: bitstruct.pack(fmt, *bvalues_t)))
         unpacks.append(("bitstruct (Python) unpack", lambda: bitstruct.unpack(fmt, packet)))

@@ -10,6 +10,13 @@ std::uint64_t extract_pattern(ByteView packet, std::uint64_t start, std::uint32_
     if (bits == 0) return 0;
     const std::uint64_t byte = start >> 3;
     const unsigned shift = start & 7;
+    if (shift + bits <= 64 && packet.size() >= 8) {
+        // One word load, moved back from the packet's end when it would
+        // run past it: the field still lies inside the word.
+        const std::uint64_t base = std::min<std::uint64_t>(byte, packet.size() - 8);
+        const unsigned at = static_cast<unsigned>(byte - base) * 8 + shift;
+        return (load_be(packet.data() + base, 8) << at) >> (64 - bits);
+    }
     const unsigned span_bytes = (shift + bits + 7) / 8;  // 1 to 9, all inside the packet
     const unsigned char* p = packet.data() + byte;
     u128 window = 0;

@@ -44,11 +44,14 @@ inline void write_top_bits(MutableBytes packet, std::uint64_t start, unsigned co
     const std::uint64_t byte = start >> 3;
     const unsigned shift = start & 7;
     unsigned char* p = packet.data() + byte;
-    const std::uint64_t field_mask = (count == 64 ? ~std::uint64_t{0} : ~(~std::uint64_t{0} >> count)) >> shift;
-    if (shift + count <= 64 && packet.size() - byte >= 8) {
-        // The field lies within one 8-byte window: read, merge, write back.
-        const std::uint64_t w = load_be64(p);
-        store_be64(p, (w & ~field_mask) | ((word >> shift) & field_mask));
+    if (shift + count <= 64 && packet.size() >= 8) {
+        // The field lies within one 8-byte window, moved back from the
+        // packet's end when it would run past it: read, merge, write back.
+        const std::uint64_t base = std::min<std::uint64_t>(byte, packet.size() - 8);
+        const unsigned at = static_cast<unsigned>(byte - base) * 8 + shift;
+        const std::uint64_t field_mask = (count == 64 ? ~std::uint64_t{0} : ~(~std::uint64_t{0} >> count)) >> at;
+        unsigned char* w = packet.data() + base;
+        store_be64(w, (load_be64(w) & ~field_mask) | ((word >> at) & field_mask));
         return;
     }
     const unsigned span_bits = shift + count;             // 1 to 71
