@@ -54,6 +54,13 @@ inline void write_top_bits(MutableBytes packet, std::uint64_t start, unsigned co
         store_be64(w, (load_be64(w) & ~field_mask) | ((word >> at) & field_mask));
         return;
     }
+    if (packet.size() >= 8 && shift + count > 64) {
+        // Nine bytes: the bits up to a byte boundary, then the rest.
+        const unsigned first = 64 - shift;
+        write_top_bits(packet, start, first, word);
+        write_top_bits(packet, start + first, count - first, word << first);
+        return;
+    }
     const unsigned span_bits = shift + count;             // 1 to 71
     const unsigned span_bytes = (span_bits + 7) / 8;      // 1 to 9
     const unsigned pad = span_bytes * 8 - span_bits;      // bits after the field in its last byte

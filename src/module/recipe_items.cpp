@@ -38,12 +38,6 @@ int key_index(PyObject* str, PyObject* const* keys) {
     return -1;
 }
 
-// Converting these runs no Python code.
-bool is_plain(PyObject* obj) {
-    return PyLong_CheckExact(obj) || PyBool_Check(obj) || PyUnicode_CheckExact(obj) || PyFloat_CheckExact(obj) ||
-           PyBytes_CheckExact(obj) || PyByteArray_CheckExact(obj);
-}
-
 PyObject* raise_value_error(const std::string& message) {
     PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
     if (text) PyErr_SetObject(PyExc_ValueError, text.get());
@@ -94,10 +88,6 @@ bool intern_recipe_keys() {
 }
 
 // ---------------------------------------------------------------------------
-
-void CallState::before_conversion(PyObject* obj) noexcept {
-    if (!is_plain(obj)) ++epoch_;
-}
 
 bool CallState::match_encoding(PyObject* name_obj, std::string_view name, bool builder,
                                std::optional<Encoding>& found) {
@@ -243,7 +233,7 @@ bool read_plain_item(PyObject* item, bool with_value, const CallState& state, Pl
     return true;
 }
 
-bool match_plain(PlainItem& p, CallState& state, bool builder, Encoding& encoding, ByteOrder& order) {
+bool match_plain_slow(PlainItem& p, CallState& state, bool builder, Encoding& encoding, ByteOrder& order) {
     auto& e = p.encoding_match[builder];
     if (e.state == e.unknown) {
         std::optional<Encoding> found;

@@ -40,7 +40,12 @@ class CallState {
 public:
     std::uint64_t epoch() const noexcept { return epoch_; }
     // Before converting obj: if that may run Python code, start a new epoch.
-    void before_conversion(PyObject* obj) noexcept;
+    void before_conversion(PyObject* obj) noexcept {
+        // Converting these runs no Python code.
+        if (!(PyLong_CheckExact(obj) || PyBool_Check(obj) || PyUnicode_CheckExact(obj) || PyFloat_CheckExact(obj) ||
+              PyBytes_CheckExact(obj) || PyByteArray_CheckExact(obj)))
+            ++epoch_;
+    }
 
     // The encoding an item names, matched in the engine's vocabulary.
     // Returns false with an exception set when lower-casing itself failed;
@@ -129,7 +134,17 @@ bool read_plain_item(PyObject* item, bool with_value, const CallState& state, Pl
 // The item's encoding in the engine's vocabulary and its byte order, matched
 // now unless they already were; false when either is not accepted (the
 // careful reader then reports which, in its order).
-bool match_plain(PlainItem& p, CallState& state, bool builder, Encoding& encoding, ByteOrder& order);
+bool match_plain_slow(PlainItem& p, CallState& state, bool builder, Encoding& encoding, ByteOrder& order);
+inline bool match_plain(PlainItem& p, CallState& state, bool builder, Encoding& encoding, ByteOrder& order) {
+    // Items from the memo come matched.
+    const auto& e = p.encoding_match[builder];
+    if (e.state == e.found && p.order_match.state == p.order_match.found) {
+        encoding = e.value;
+        order = p.order_match.value;
+        return true;
+    }
+    return match_plain_slow(p, state, builder, encoding, order);
+}
 
 // The readers of the individual keys, in the engines' terms. Each returns
 // false with an exception set: KeyError "Recipe missing required field: '<key>'"
