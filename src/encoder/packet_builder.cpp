@@ -39,32 +39,37 @@ inline std::uint64_t load_be64(const unsigned char* p) noexcept {
 }
 
 // Writes the top `count` bits (1 to 64) of `word` at bit `start`, keeping the
-// packet's other bits. The caller has clipped `count` to the packet.
-inline void write_top_bits(MutableBytes packet, std::uint64_t start, unsigned count, std::uint64_t word) noexcept {
+// packet's other bits, where one 8-byte window holds them: the window is moved
+// back from the packet's end when it would run past it. The caller has
+// clipped `count` to the packet.
+inline bool write_top_bits_in_word(MutableBytes packet, std::uint64_t start, unsigned count,
+                                   std::uint64_t word) noexcept {
     const std::uint64_t byte = start >> 3;
     const unsigned shift = start & 7;
-    unsigned char* p = packet.data() + byte;
-    if (shift + count <= 64 && packet.size() >= 8) {
-        // The field lies within one 8-byte window, moved back from the
-        // packet's end when it would run past it: read, merge, write back.
-        const std::uint64_t base = std::min<std::uint64_t>(byte, packet.size() - 8);
-        const unsigned at = static_cast<unsigned>(byte - base) * 8 + shift;
-        const std::uint64_t field_mask = (count == 64 ? ~std::uint64_t{0} : ~(~std::uint64_t{0} >> count)) >> at;
-        unsigned char* w = packet.data() + base;
-        store_be64(w, (load_be64(w) & ~field_mask) | ((word >> at) & field_mask));
-        return;
-    }
-    if (packet.size() >= 8 && shift + count > 64) {
+    if (shift + count > 64 || packet.size() < 8) return false;
+    const std::uint64_t base = std::min<std::uint64_t>(byte, packet.size() - 8);
+    const unsigned at = static_cast<unsigned>(byte - base) * 8 + shift;
+    const std::uint64_t field_mask = (~std::uint64_t{0} << (64 - count)) >> at;
+    unsigned char* w = packet.data() + base;
+    store_be64(w, (load_be64(w) & ~field_mask) | ((word >> at) & field_mask));
+    return true;
+}
+
+// The same for any field: across nine bytes, or in a packet shorter than a word.
+[[gnu::noinline]] void write_top_bits_spanning(MutableBytes packet, std::uint64_t start, unsigned count,
+                                               std::uint64_t word) noexcept {
+    const unsigned shift = start & 7;
+    if (packet.size() >= 8) {
         // Nine bytes: the bits up to a byte boundary, then the rest.
         const unsigned first = 64 - shift;
-        write_top_bits(packet, start, first, word);
-        write_top_bits(packet, start + first, count - first, word << first);
+        write_top_bits_in_word(packet, start, first, word);
+        write_top_bits_in_word(packet, start + first, count - first, word << first);
         return;
     }
-    const unsigned span_bits = shift + count;             // 1 to 71
-    const unsigned span_bytes = (span_bits + 7) / 8;      // 1 to 9
+    unsigned char* p = packet.data() + (start >> 3);
+    const unsigned span_bits = shift + count;             // 1 to 64
+    const unsigned span_bytes = (span_bits + 7) / 8;      // 1 to 8
     const unsigned pad = span_bytes * 8 - span_bits;      // bits after the field in its last byte
-    // Near the end of the packet, or across nine bytes: a 128-bit window.
     u128 window = 0;
     for (unsigned i = 0; i < span_bytes; ++i) window = (window << 8) | p[i];
     const u128 mask = ((count == 64 ? ~u128{0} >> 64 : (u128{1} << count) - 1)) << pad;
@@ -74,6 +79,10 @@ inline void write_top_bits(MutableBytes packet, std::uint64_t start, unsigned co
         p[i] = static_cast<unsigned char>(window);
         window >>= 8;
     }
+}
+
+inline void write_top_bits(MutableBytes packet, std::uint64_t start, unsigned count, std::uint64_t word) noexcept {
+    if (!write_top_bits_in_word(packet, start, count, word)) write_top_bits_spanning(packet, start, count, word);
 }
 
 // How many of `count` bits from `start` lie inside the packet.
