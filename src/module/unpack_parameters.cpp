@@ -123,9 +123,11 @@ PyObject* text_value(TextCodec codec, ByteView packet, std::uint64_t start, std:
 enum class Outcome { done, failed, final };  // final: raise as it is, not as ValueError
 
 // Reads one field whose item has been read and checked. The key is the name
-// str itself when it is an exact str.
-Outcome read_field(PyObject* result, ByteView packet, u128 start, std::uint32_t bits, Encoding encoding,
-                   ByteOrder order, bool reverse, PyObject* name, std::string_view name_text, u128& running) {
+// str itself when it is an exact str. Inlined: passing its ten arguments
+// cost a tenth of a small field.
+[[gnu::always_inline]] inline Outcome read_field(PyObject* result, ByteView packet, u128 start, std::uint32_t bits,
+                                                 Encoding encoding, ByteOrder order, bool reverse, PyObject* name,
+                                                 std::string_view name_text, u128& running) {
     const auto at = static_cast<std::uint64_t>(start);
     const bool little = order == ByteOrder::little;
     PyRef value;
@@ -135,14 +137,14 @@ Outcome read_field(PyObject* result, ByteView packet, u128 start, std::uint32_t 
         value = PyRef::steal(numeric_value(encoding, field_value(packet, at, bits, little, reverse), bits));
     }
     if (!value) return Outcome::failed;
-    PyRef key;
-    if (PyUnicode_CheckExact(name)) {
-        key = PyRef::borrow(name);
-    } else {
-        key = PyRef::steal(PyUnicode_FromStringAndSize(name_text.data(), static_cast<Py_ssize_t>(name_text.size())));
-        if (!key) return Outcome::final;
+    PyObject* key = name;
+    PyRef made;
+    if (!PyUnicode_CheckExact(name)) {
+        made = PyRef::steal(PyUnicode_FromStringAndSize(name_text.data(), static_cast<Py_ssize_t>(name_text.size())));
+        if (!made) return Outcome::final;
+        key = made.get();
     }
-    if (PyDict_SetItem(result, key.get(), value.get()) < 0) return Outcome::final;
+    if (PyDict_SetItem(result, key, value.get()) < 0) return Outcome::final;
     running = start + bits;
     return Outcome::done;
 }
