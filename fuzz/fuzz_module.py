@@ -18,6 +18,7 @@ on a crash or sanitizer report):
   - a stand-alone text codec disagreeing with Python's own codec where the
     two are defined to agree (UTF-8/16/32, US-ASCII, ISO-8859-1);
   - integer fields that do not read back as they were packed;
+  - an item dict changed between calls that reads otherwise than a new one;
   - a call that changes the reference count of anything it was given (when
     no argument runs code with side effects).
 
@@ -384,6 +385,60 @@ def check_round_trip(gen):
     assert got == {f["name"]: f["value"] for f in fields}, (fields, packet, got)
 
 
+# --- items used again -----------------------------------------------------------
+
+# Item dicts kept from one input to the next and changed in between: the
+# engines remember unchanged items, and a changed one must read exactly like a
+# dict subclass, which they never remember.
+MEMO_POOL = [{} for _ in range(6)]
+MEMO_VALUES = {
+    "name": ["a", "b", "\u00e4", 1],
+    "encoding": ["unsigned", "UNSIGNED", "twos_complement", "sign-magnitude", "utf8", "utf-16le", "latin1",
+                 "ieee754_f32", "ieee754", "binary", "bcd", "packed_bcd", "nope"],
+    "bits": [0, 1, 7, 8, 12, 16, 32, 64, 65, -1, True, 2**32],
+    "byte_order": ["big", "little", "Big", "middle", 5],
+    "reverse_bits": [True, False, 0, 1],
+    "offset_bits": [0, 3, 8, 200, -1, None],
+    "value": [0, 1, 255, -3, 2**70, 1.5, "hi", b"\x01\x02", None],
+    "extra": [1, "x"],
+}
+
+
+class Unremembered(dict):
+    pass
+
+
+def outcome(function, *args):
+    try:
+        return repr(function(*args))
+    except (ValueError, TypeError, OverflowError, MemoryError) as e:
+        return repr(e)
+
+
+def check_memo(gen):
+    for _ in range(gen.fdp.ConsumeIntInRange(0, 4)):
+        i = gen.fdp.ConsumeIntInRange(0, len(MEMO_POOL) - 1)
+        d = MEMO_POOL[i]
+        key = gen.pick(list(MEMO_VALUES))
+        action = gen.fdp.ConsumeIntInRange(0, 4)
+        if action == 0:
+            d[key] = gen.pick(MEMO_VALUES[key])
+        elif action == 1:
+            d.pop(key, None)
+        elif action == 2:
+            d.clear()
+        elif action == 3:
+            d.update({k: gen.pick(v) for k, v in MEMO_VALUES.items() if k != "extra"})
+        else:
+            MEMO_POOL[i] = dict(d)  # a new dict, the old one freed
+    recipe = [gen.pick(MEMO_POOL) for _ in range(gen.fdp.ConsumeIntInRange(1, 4))]
+    fresh = [Unremembered(d) for d in recipe]
+    packet = gen.fdp.ConsumeBytes(gen.fdp.ConsumeIntInRange(0, 24))
+    for function, args, fresh_args in ((bitframe.pack_parameters, (recipe,), (fresh,)),
+                                       (bitframe.unpack_parameters, (packet, 0, recipe), (packet, 0, fresh))):
+        assert outcome(function, *args) == outcome(function, *fresh_args), (function.__name__, recipe)
+
+
 # --- the call -----------------------------------------------------------------
 
 IMMORTAL = sys.getrefcount(None)
@@ -494,6 +549,8 @@ def TestOneInput(data):
     gen = Generator(data)
     if gen.chance(10):
         check_round_trip(gen)
+    elif gen.chance(10):
+        check_memo(gen)
     else:
         call(gen)
 
