@@ -134,14 +134,20 @@ void start() noexcept {
     if (watcher < 0) PyErr_Clear();
 }
 
-bool find(PyObject* dict, PlainItem& out) noexcept {
+PlainItem* peek(PyObject* dict) noexcept {
     Entry* e = slot_of(dict);
-    if (e == nullptr) return false;
+    if (e == nullptr) return nullptr;
     if (!e->used) {
         e->used = true;
         table.credit = std::min(table.credit + 2, max_credit);
     }
-    out = e->item;
+    return &e->item;
+}
+
+bool find(PyObject* dict, PlainItem& out) noexcept {
+    const PlainItem* p = peek(dict);
+    if (p == nullptr) return false;
+    out = *p;
     return true;
 }
 

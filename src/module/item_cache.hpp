@@ -29,6 +29,9 @@ void start() noexcept;
 
 // The entry for `dict` copied into `out`; false when it is not remembered.
 bool find(PyObject* dict, PlainItem& out) noexcept;
+// The entry itself, or nullptr: for a caller that has used it up before any
+// Python code runs and before any other item is read or remembered.
+PlainItem* peek(PyObject* dict) noexcept;
 
 // Remembers a plain item just read from its dict (an exact dict), matching its
 // encoding in both vocabularies and its byte order, and copies those matches

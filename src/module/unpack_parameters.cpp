@@ -18,6 +18,7 @@
 #include "decoder/packet_parser.hpp"
 #include "decoder/signed_integer.hpp"
 #include "module/internal_fault.hpp"
+#include "module/item_cache.hpp"
 #include "module/recipe.hpp"
 #include "module/recipe_items.hpp"
 #include "module/text_functions.hpp"
@@ -201,10 +202,15 @@ PyObject* unpack_parameters(ByteView packet, std::uint64_t offset_bits, const Re
     u128 running = offset_bits;
     for (Py_ssize_t i = 0; i < recipe.size(); ++i) {
         PyObject* item = recipe[i];
-        PlainItem plain;
         bool slow = false;
         Outcome outcome = Outcome::failed;
-        if (PyDict_Check(item) && read_plain_item(item, false, state, plain))
+        // An item from the memo is read in place: reading a field runs no
+        // Python code and remembers nothing.
+        PlainItem* remembered = PyDict_CheckExact(item) ? item_cache::peek(item) : nullptr;
+        PlainItem plain;
+        if (remembered != nullptr)
+            outcome = read_plain(*remembered, result.get(), packet, offset_bits, running, state, slow);
+        else if (PyDict_Check(item) && read_plain_item(item, false, state, plain))
             outcome = read_plain(plain, result.get(), packet, offset_bits, running, state, slow);
         else
             slow = true;
