@@ -17,18 +17,17 @@ std::uint64_t extract_pattern(ByteView packet, std::uint64_t start, std::uint32_
         const unsigned at = static_cast<unsigned>(byte - base) * 8 + shift;
         return (load_be(packet.data() + base, 8) << at) >> (64 - bits);
     }
-    const unsigned span_bytes = (shift + bits + 7) / 8;  // 1 to 9, all inside the packet
     const unsigned char* p = packet.data() + byte;
-    u128 window = 0;
-    if (packet.size() - byte >= 16) {
-        // Two unaligned word loads cover any span of up to 9 bytes.
-        window = (u128{load_be(p, 8)} << 64) | load_be(p + 8, 8);
-        window >>= 8 * (16 - span_bytes);
-    } else {
-        for (unsigned i = 0; i < span_bytes; ++i) window = (window << 8) | p[i];
+    if (shift + bits > 64) {
+        // Nine bytes, all inside the packet: a word and one byte more.
+        return ((load_be(p, 8) << shift) | (p[8] >> (8 - shift))) >> (64 - bits);
     }
-    const unsigned pad = span_bytes * 8 - shift - bits;
-    return static_cast<std::uint64_t>(window >> pad) & low_mask(bits);
+    // A packet shorter than a word: its bytes from the field's first one,
+    // left-aligned, then the leading `shift` bits dropped.
+    const unsigned span = (shift + bits + 7) / 8;
+    std::uint64_t window = 0;
+    for (unsigned i = 0; i < span; ++i) window = (window << 8) | p[i];
+    return (window << (64 - 8 * span + shift)) >> (64 - bits);
 }
 
 void extract_field_bytes(ByteView packet, std::uint64_t start, std::uint64_t bits, unsigned char* out) noexcept {
