@@ -174,6 +174,7 @@ def test_decode_refusals(fn, data, message):
 texts = st.lists(
     st.one_of(
         st.text(st.characters(max_codepoint=0x7F), min_size=1, max_size=40),
+        st.text(st.characters(max_codepoint=0xFF), min_size=1, max_size=12),
         st.text(st.characters(codec="utf-8"), min_size=1, max_size=8),
     ),
     max_size=8,
