@@ -101,10 +101,10 @@ def test_items_made_anew_for_every_call():
     # Freed dicts' memory is soon reused for new ones: a new item at a
     # remembered item's address must never be taken for it.
     rng = random.Random(7)
-    encodings = ["unsigned", "twos_complement", "sign_magnitude", "bcd"]
+    encodings = ["unsigned", "twos_complement", "sign_magnitude", "ones_complement"]
     for _ in range(3000):
         recipe = [
-            item(f"f{i}", rng.choice(encodings), rng.choice([4, 8, 12, 16]), rng.randrange(10),
+            item(f"f{i}", rng.choice(encodings), rng.choice([4, 8, 12, 16]), rng.randrange(8),
                  rng.choice(["big", "little"]))
             for i in range(rng.randrange(1, 5))
         ]
@@ -113,3 +113,24 @@ def test_items_made_anew_for_every_call():
         assert packet == outcome(pack_parameters, fresh)
         if isinstance(packet, bytes):
             assert unpack_parameters(packet, 0, recipe) == unpack_parameters(packet, 0, fresh)
+
+
+def test_many_items_remembered_changed_and_freed():
+    # Enough items to fill the memo past its largest size, most of them used
+    # again, some changed and some freed between calls.
+    rng = random.Random(11)
+
+    def new_item(i):
+        return item(f"f{i}", rng.choice(["unsigned", "twos_complement", "sign_magnitude"]), rng.choice([8, 12, 16]),
+                    byte_order=rng.choice(["big", "little"]), offset_bits=rng.randrange(0, 64))
+
+    pool = [new_item(i) for i in range(6000)]
+    packet = bytes(rng.randrange(256) for _ in range(16))
+    for _ in range(10):
+        recipe = pool[:]
+        got = outcome(unpack_parameters, packet, 0, recipe)
+        assert got == outcome(unpack_parameters, packet, 0, [Unremembered(d) for d in recipe])
+        for i in rng.sample(range(len(pool)), 600):
+            pool[i] = new_item(i)
+        for d in rng.sample(pool, 200):
+            d["bits"] = rng.choice([4, 9, 16])
