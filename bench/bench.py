@@ -165,7 +165,8 @@ def layout_bits(fields, title, quick, with_struct=False):
         compiled = mod.compile(fmt) if hasattr(mod, "compile") else mod.CompiledFormat(fmt)
         # The dict forms take and give fields by name, as bitframe does.
         compiled_dict = mod.compile(fmt, NAMES) if hasattr(mod, "compile") else mod.CompiledFormatDict(fmt, NAMES)
-        check(label, mod.unpack_dict(fmt, NAMES, packet), mod.unpack_dict(fmt, NAMES, mod.pack(fmt, *bvalues_t)))
+        check(label, mod.pack_dict(fmt, NAMES, expected), packet)
+        check(label, mod.unpack_dict(fmt, NAMES, packet), expected)
         packs += [(f"{label} pack_dict", lambda m=mod: m.pack_dict(fmt, NAMES, expected)),
                   (f"{label} compiled dict pack", lambda c=compiled_dict: c.pack(expected)),
                   (f"{label} pack (tuple)", lambda m=mod: m.pack(fmt, *bvalues_t)),
