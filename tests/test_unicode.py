@@ -11,6 +11,8 @@ import pytest
 from hypothesis import example, given, strategies as st
 
 from bitframe import (
+    decode_iso_8859_1,
+    decode_us_ascii,
     decode_utf8,
     decode_utf16,
     decode_utf16be,
@@ -293,3 +295,26 @@ def test_subclasses_give_their_own_value():
 
     assert encode_utf16le(Text("é€" + GRIN)) == "é€\U0001f600".encode("utf-16-le")
     assert decode_utf32be(Data(H("0001F600"))) == GRIN
+
+
+# Long ASCII text takes a one-pass copy, which gives up at the first byte above
+# 0x7F wherever it lies (before, at and after each 64-byte block's edges).
+@pytest.mark.parametrize("decode, codec", [
+    (decode_utf8, "utf-8"), (decode_us_ascii, "ascii"), (decode_iso_8859_1, "latin-1"),
+])
+@pytest.mark.parametrize("size", [255, 300])
+@pytest.mark.parametrize("at", [None, 0, 63, 64, 191, -1])
+def test_long_ascii_text(decode, codec, size, at):
+    data = bytearray(b"0123456789abcdef" * 63)[:size]
+    if at is not None:
+        data[at] = 0xE9
+    data = bytes(data)
+    try:
+        expected = data.decode(codec)
+    except UnicodeDecodeError:
+        with pytest.raises(ValueError, match="0xE9|index"):
+            decode(data)
+    else:
+        result = decode(data)
+        assert result == expected
+        assert result.isascii() == data.isascii()  # an ASCII str holds only ASCII

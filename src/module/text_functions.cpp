@@ -670,7 +670,46 @@ bool StrObject::convert(PyObject* obj, PyObject*& out) {
     return to_text(obj, unused);  // refuses it with the text kind's TypeError
 }
 
+// Copies ASCII bytes into an ASCII str's characters, 64 at a time; false when
+// a byte above 0x7F is met (the copy is then incomplete).
+bool copy_ascii(const unsigned char* s, std::size_t n, unsigned char* o) noexcept {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 64 <= n; i += 64) {
+        const auto* p = reinterpret_cast<const __m128i*>(s + i);
+        const __m128i a = _mm_loadu_si128(p), b = _mm_loadu_si128(p + 1);
+        const __m128i c = _mm_loadu_si128(p + 2), d = _mm_loadu_si128(p + 3);
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) return false;
+        auto* q = reinterpret_cast<__m128i*>(o + i);
+        _mm_storeu_si128(q, a);
+        _mm_storeu_si128(q + 1, b);
+        _mm_storeu_si128(q + 2, c);
+        _mm_storeu_si128(q + 3, d);
+    }
+#endif
+    unsigned char high = 0;
+    for (; i < n; ++i) high |= (o[i] = s[i]);
+    return high < 0x80;
+}
+
+// Long ASCII text as a str, checked and copied in one pass (the interpreter's
+// decoders take a word at a time, or scan and then copy). Returns nullptr
+// with no exception set when the bytes are not all ASCII, or are too few to
+// be worth it; text that is not ASCII from its start is not tried.
+PyObject* long_ascii_text(ByteView b) {
+    if (b.size() < 256) return nullptr;
+    unsigned char head = 0;
+    for (std::size_t i = 0; i < 64; ++i) head |= b[i];
+    if (head >= 0x80) return nullptr;
+    PyRef str = PyRef::steal(PyUnicode_New(size(b), 127));
+    if (!str) return nullptr;
+    if (!copy_ascii(b.data(), b.size(), PyUnicode_1BYTE_DATA(str.get()))) return nullptr;
+    return str.release();
+}
+
 PyObject* decode_utf8(ByteView b) {
+    if (PyObject* s = long_ascii_text(b)) return s;
+    if (PyErr_Occurred()) return nullptr;
     if (PyObject* s = PyUnicode_DecodeUTF8(chars(b), size(b), nullptr)) return s;
     if (!refused_as_text()) return nullptr;
     return from_reference(bitframe::decode_utf8(b));
@@ -698,13 +737,19 @@ PyObject* decode_utf32(ByteView b) {
 }
 
 PyObject* decode_us_ascii(ByteView b) {
+    if (PyObject* s = long_ascii_text(b)) return s;
+    if (PyErr_Occurred()) return nullptr;
     if (PyObject* s = PyUnicode_DecodeASCII(chars(b), size(b), nullptr)) return s;
     if (!refused_as_text()) return nullptr;
     return from_reference(bitframe::decode_us_ascii(b));
 }
 
 // Every byte stands for the character of the same value.
-PyObject* decode_iso_8859_1(ByteView b) { return PyUnicode_DecodeLatin1(chars(b), size(b), nullptr); }
+PyObject* decode_iso_8859_1(ByteView b) {
+    if (PyObject* s = long_ascii_text(b)) return s;
+    if (PyErr_Occurred()) return nullptr;
+    return PyUnicode_DecodeLatin1(chars(b), size(b), nullptr);
+}
 
 PyObject* decode_windows_1252(ByteView b) {
     const auto reference = [&] { return bitframe::decode_windows_1252(b); };
