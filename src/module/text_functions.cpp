@@ -670,6 +670,8 @@ bool StrObject::convert(PyObject* obj, PyObject*& out) {
     return to_text(obj, unused);  // refuses it with the text kind's TypeError
 }
 
+namespace {
+
 // Copies ASCII bytes into an ASCII str's characters, 64 at a time; false when
 // a byte above 0x7F is met (the copy is then incomplete).
 bool copy_ascii(const unsigned char* s, std::size_t n, unsigned char* o) noexcept {
@@ -706,6 +708,8 @@ PyObject* long_ascii_text(ByteView b) {
     if (!copy_ascii(b.data(), b.size(), PyUnicode_1BYTE_DATA(str.get()))) return nullptr;
     return str.release();
 }
+
+}  // namespace
 
 PyObject* decode_utf8(ByteView b) {
     if (PyObject* s = long_ascii_text(b)) return s;
