@@ -134,3 +134,22 @@ def test_many_items_remembered_changed_and_freed():
             pool[i] = new_item(i)
         for d in rng.sample(pool, 200):
             d["bits"] = rng.choice([4, 9, 16])
+
+
+class Telemetry:
+    def __init__(self):
+        self.name, self.encoding, self.bits, self.byte_order, self.reverse_bits = "a", "unsigned", 8, "big", False
+        self.value = 5
+
+
+def test_an_objects_dict_changed_through_its_attributes():
+    # Attribute stores change an object's __dict__ without going through the
+    # dict; the result must follow them all the same.
+    objects = [Telemetry() for _ in range(3)]
+    for round_ in range(50):  # long enough for the stores to be specialised
+        for obj in objects:
+            d = vars(obj)
+            assert both(d) == both(Unremembered(d))
+            obj.bits = 8 + round_ % 9
+            obj.value = round_
+            obj.byte_order = "little" if round_ % 3 else "big"

@@ -152,7 +152,11 @@ bool find(PyObject* dict, PlainItem& out) noexcept {
 }
 
 void remember(PlainItem& p) noexcept {
-    if (watcher < 0) return;
+    // A split table keeps its values apart from the dict: an object's
+    // __dict__ shares them with the object, whose attribute stores may change
+    // them without the watcher hearing of it. Only a combined table, which
+    // never becomes split again, changes through the dict alone.
+    if (watcher < 0 || reinterpret_cast<PyDictObject*>(p.item)->ma_values != nullptr) return;
     if (table.credit > 0) {
         --table.credit;
     } else if (++table.skipped % trial_interval != 0) {

@@ -9,7 +9,9 @@
 // instead of forgetting is a new object under "value", the usual way a packing
 // recipe is fed.
 //
-// Only exact dicts are remembered. Items made anew for every call are
+// Only exact dicts with a combined table are remembered: the values of a
+// split table (an object's __dict__) can change through the object's
+// attribute stores, which no watcher hears of. Items made anew for every call are
 // remembered only while remembering pays: every entry that is used again earns
 // room for more, and an engine that keeps remembering items that are freed
 // before their next use soon remembers only one in a few hundred.
