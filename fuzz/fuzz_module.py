@@ -408,6 +408,14 @@ class Unremembered(dict):
     pass
 
 
+class Holder:
+    """An object whose __dict__ serves as an item: attribute stores change it
+    without going through the dict."""
+
+
+MEMO_OBJECTS = [Holder() for _ in range(3)]
+
+
 def outcome(function, *args):
     try:
         return repr(function(*args))
@@ -431,7 +439,13 @@ def check_memo(gen):
             d.update({k: gen.pick(v) for k, v in MEMO_VALUES.items() if k != "extra"})
         else:
             MEMO_POOL[i] = dict(d)  # a new dict, the old one freed
-    recipe = [gen.pick(MEMO_POOL) for _ in range(gen.fdp.ConsumeIntInRange(1, 4))]
+        obj = gen.pick(MEMO_OBJECTS)
+        if gen.chance(50):
+            setattr(obj, key, gen.pick(MEMO_VALUES[key]))
+        else:
+            obj.__dict__.pop(key, None)
+    pool = MEMO_POOL + [vars(o) for o in MEMO_OBJECTS]
+    recipe = [gen.pick(pool) for _ in range(gen.fdp.ConsumeIntInRange(1, 4))]
     fresh = [Unremembered(d) for d in recipe]
     packet = gen.fdp.ConsumeBytes(gen.fdp.ConsumeIntInRange(0, 24))
     for function, args, fresh_args in ((bitframe.pack_parameters, (recipe,), (fresh,)),
