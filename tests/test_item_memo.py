@@ -3,6 +3,9 @@ so every change to a remembered item must show in the next call exactly as
 it would for an item never seen before (a dict subclass, never remembered)."""
 
 import random
+import subprocess
+import sys
+import textwrap
 
 import pytest
 from recipes import item
@@ -153,3 +156,21 @@ def test_an_objects_dict_changed_through_its_attributes():
             obj.bits = 8 + round_ % 9
             obj.value = round_
             obj.byte_order = "little" if round_ % 3 else "big"
+
+
+def test_engines_called_while_the_interpreter_shuts_down():
+    # Exit handlers registered before the import run after the memo has
+    # stopped; items remembered earlier and changed since must read anew.
+    script = textwrap.dedent("""
+        import atexit
+        def late():
+            d["bits"] = 16
+            print(bitframe.pack_parameters([d]).hex(), bitframe.unpack_parameters(b"\\x12\\x34", 0, [d]))
+        atexit.register(late)
+        import bitframe
+        d = {"name": "a", "encoding": "unsigned", "bits": 8, "byte_order": "big", "reverse_bits": False, "value": 7}
+        for _ in range(3):
+            bitframe.pack_parameters([d]), bitframe.unpack_parameters(b"\\x12\\x34", 0, [d])
+    """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    assert out.stdout.split() == ["0007", "{'a':", "4660}"]

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "common/vocabulary.hpp"
+#include "module/pyref.hpp"
 
 namespace bitframe::py::item_cache {
 
@@ -121,12 +122,32 @@ Match<T> matched(std::optional<T> found) noexcept {
     return {found ? Match<T>::found : Match<T>::absent, found.value_or(T{})};
 }
 
+// Forgets everything and remembers nothing more.
+PyObject* stop(PyObject*, PyObject*) noexcept {
+    watcher = -1;
+    for (std::size_t i = 0; i < table.capacity; ++i) table.slots[i] = Entry{};
+    table.count = 0;
+    Py_RETURN_NONE;
+}
+
+PyMethodDef stop_definition = {"_stop_remembering_items", stop, METH_NOARGS, nullptr};
+
+// Calls stop() when the interpreter's exit handlers run.
+bool stop_at_exit() noexcept {
+    PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
+    if (!atexit) return false;
+    PyRef function = PyRef::steal(PyCFunction_New(&stop_definition, nullptr));
+    if (!function) return false;
+    PyRef done = PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", function.get()));
+    return static_cast<bool>(done);
+}
+
 }  // namespace
 
 void start() noexcept {
     if (watcher >= 0) return;
     value_key = PyUnicode_InternFromString("value");
-    if (value_key == nullptr) {
+    if (value_key == nullptr || !stop_at_exit()) {
         PyErr_Clear();
         return;
     }

@@ -27,6 +27,9 @@
 namespace bitframe::py::item_cache {
 
 // Registers the watcher; without one (every slot taken) nothing is remembered.
+// Remembering stops for good when the interpreter begins to shut down (its
+// exit handlers run): later it drops its watchers, and changes to dicts would
+// no longer be heard of.
 void start() noexcept;
 
 // The entry for `dict` copied into `out`; false when it is not remembered.
