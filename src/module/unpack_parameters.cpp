@@ -42,10 +42,10 @@ PyObject* raise_out_of_range(u128 start, std::uint32_t bits, std::uint64_t lengt
     return nullptr;
 }
 
+// The field's bytes (for an empty field, the byte it would start in) lie in
+// the packet: its end, rounded up to a byte, for a field with bits.
 bool inside(u128 start, std::uint32_t bits, std::uint64_t length) {
-    const u128 first = start / 8;
-    const u128 end = bits == 0 ? first : (start + bits - 1) / 8 + 1;
-    return end <= length;
+    return (start + bits + (bits != 0 ? 7 : 0)) / 8 <= length;
 }
 
 // The Python value of a numeric field.
