@@ -85,14 +85,6 @@ private:
     PyObject* item_;
 };
 
-// The fast path. An item whose keys are all exact str, whose name, encoding
-// and byte order are exact str (the last two ASCII), whose bits and
-// offset_bits are small exact ints and whose reverse_bits is True or False,
-// with every required key present, is read by one pass over its dict with no
-// conversion call: the careful readers below would give the same values and
-// no error, and no Python code runs. Anything else is read by them instead.
-// The pointers are borrowed from the dict: valid while no Python code runs.
-//
 // What an engine's vocabulary made of a name: not looked up yet, not in it,
 // or the entry found.
 template <class T>
@@ -101,9 +93,10 @@ struct Match {
     State state;
     T value;
 };
+
 // A text view that, like the rest of a PlainItem, is left unset by default:
-// the engines make one per item, and clearing it would cost more than
-// reading the item from the memo.
+// the engines make one PlainItem per item, and clearing it would cost more
+// than reading the item from the memo.
 struct TextView {
     const char* data;
     std::size_t size;
@@ -111,6 +104,14 @@ struct TextView {
     TextView(std::string_view v) noexcept : data(v.data()), size(v.size()) {}
     operator std::string_view() const noexcept { return {data, size}; }
 };
+
+// The fast path. An item whose keys are all exact str, whose name, encoding
+// and byte order are exact str (the last two ASCII), whose bits and
+// offset_bits are small exact ints and whose reverse_bits is True or False,
+// with every required key present, is read by one pass over its dict with no
+// conversion call: the careful readers below would give the same values and
+// no error, and no Python code runs. Anything else is read by them instead.
+// The pointers are borrowed from the dict: valid while no Python code runs.
 // Nothing is set until read_plain_item fills it.
 struct PlainItem {
     PyObject* item;
@@ -128,15 +129,17 @@ struct PlainItem {
     Match<ByteOrder> order_match;
 };
 static_assert(std::is_trivially_default_constructible_v<PlainItem>);
+
 // Reads an item by the fast path, from the memo of unchanged items when it is
 // there; false when only the careful readers can read it.
 bool read_plain_item(PyObject* item, bool with_value, const CallState& state, PlainItem& out);
+
 // The item's encoding in the engine's vocabulary and its byte order, matched
 // now unless they already were; false when either is not accepted (the
-// careful reader then reports which, in its order).
+// careful reader then reports which, in its order). Items from the memo come
+// matched.
 bool match_plain_slow(PlainItem& p, CallState& state, bool builder, Encoding& encoding, ByteOrder& order);
 inline bool match_plain(PlainItem& p, CallState& state, bool builder, Encoding& encoding, ByteOrder& order) {
-    // Items from the memo come matched.
     const auto& e = p.encoding_match[builder];
     if (e.state == e.found && p.order_match.state == p.order_match.found) {
         encoding = e.value;
