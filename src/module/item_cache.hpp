@@ -11,13 +11,14 @@
 //
 // Only exact dicts with a combined table are remembered: the values of a
 // split table (an object's __dict__) can change through the object's
-// attribute stores, which no watcher hears of. Items made anew for every call are
-// remembered only while remembering pays: every entry that is used again earns
-// room for more, and an engine that keeps remembering items that are freed
-// before their next use soon remembers only one in a few hundred.
+// attribute stores, which no watcher hears of. Items made anew for every call
+// are remembered only while remembering pays: every entry that is used again
+// earns room for more, and an engine that keeps remembering items that are
+// freed before their next use soon remembers only one in a few hundred.
 //
-// Entries are copied out, never pointed into: running Python code can change
-// or free any item, which changes the table.
+// Entries are copied out, or used in place only until Python code runs or
+// another item is read: running Python code can change or free any item, and
+// reading one can remember it, either of which changes the table.
 #pragma once
 
 #include <Python.h>
