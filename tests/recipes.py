@@ -11,3 +11,26 @@ def item(name, encoding, bits, value=None, byte_order="big", reverse_bits=False,
 
 def without(d, *keys):
     return {k: v for k, v in d.items() if k not in keys}
+
+
+class Alias:
+    """A non-str key equal to "bits": a real dict lookup finds it, and
+    storing under it replaces "bits"."""
+
+    def __hash__(self):
+        return hash("bits")
+
+    def __eq__(self, other):
+        return other == "bits"
+
+
+class Index:
+    """An int-like object whose __index__ may first run an action."""
+
+    def __init__(self, value, action=None):
+        self.value, self.action = value, action
+
+    def __index__(self):
+        if self.action:
+            self.action()
+        return self.value

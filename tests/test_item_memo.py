@@ -8,31 +8,13 @@ import sys
 import textwrap
 
 import pytest
-from recipes import item
+from recipes import Alias, Index, item
 
 from bitframe import pack_parameters, unpack_parameters
 
 
 class Unremembered(dict):
     pass
-
-
-class Alias:
-    """A non-str key equal to "bits": storing under it replaces "bits"."""
-
-    def __hash__(self):
-        return hash("bits")
-
-    def __eq__(self, other):
-        return other == "bits"
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
 
 
 def outcome(fn, *args):

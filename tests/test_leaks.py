@@ -18,7 +18,7 @@ import sys
 import pytest
 
 import bitframe
-from recipes import item
+from recipes import Alias, item
 
 ROUNDS = 300
 # sys.getallocatedblocks() counts pymalloc's blocks. Under the raw allocator
@@ -268,14 +268,6 @@ class StrName(str):
 class Loud(dict):
     def __missing__(self, key):
         raise AssertionError("consulted")
-
-
-class Alias:
-    def __hash__(self):
-        return hash("bits")
-
-    def __eq__(self, other):
-        return other == "bits"
 
 
 class Boom:

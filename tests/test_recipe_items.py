@@ -4,7 +4,7 @@ conversions that run Python code and change the recipe under the engine)."""
 import pytest
 
 from bitframe import pack_parameters, unpack_parameters
-from recipes import item
+from recipes import Alias, Index, item
 
 INTEGER_BOTH = ["unsigned", "twos_complement", "twoscomplement", "ones_complement", "onescomplement",
                 "sign_magnitude", "signmagnitude", "bcd", "bcd_signed", "bcd-signed", "packed_bcd", "packed-bcd",
@@ -96,16 +96,6 @@ def test_dict_subclass_lookups_bypass_getitem_and_missing():
         pack_parameters([Loud(item("a", "unsigned", 8))])
 
 
-class Alias:
-    """A non-str key equal to "bits": a real dict lookup finds it."""
-
-    def __hash__(self):
-        return hash("bits")
-
-    def __eq__(self, other):
-        return other == "bits"
-
-
 def test_keys_of_any_type():
     d = item("a", "unsigned", 8, 3)
     d.update({1: "one", (2, 3): None, None: 0, b"bits": 1})
@@ -115,16 +105,6 @@ def test_keys_of_any_type():
     aliased[Alias()] = 8
     assert pack_parameters([aliased]) == b"\x03"
     assert unpack_parameters(b"\x03", 0, [aliased]) == {"a": 3}
-
-
-class Index:
-    def __init__(self, value, action=None):
-        self.value, self.action = value, action
-
-    def __index__(self):
-        if self.action:
-            self.action()
-        return self.value
 
 
 def test_conversions_that_mutate_the_item_are_seen_by_later_reads():
