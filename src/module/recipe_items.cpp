@@ -174,11 +174,15 @@ inline bool plain_ascii(PyObject* obj, TextView& out) {
 }  // namespace
 
 bool read_plain_item(PyObject* item, bool with_value, const CallState& state, PlainItem& out) {
-    const bool exact = PyDict_CheckExact(item);
-    if (exact && item_cache::find(item, out)) {
+    if (PyDict_CheckExact(item) && item_cache::find(item, out)) {
         out.epoch = state.epoch();
         return !with_value || out.value != nullptr;
     }
+    return read_plain_dict(item, with_value, state, out);
+}
+
+bool read_plain_dict(PyObject* item, bool with_value, const CallState& state, PlainItem& out) {
+    const bool exact = PyDict_CheckExact(item);
     PyObject* entries[key_count] = {};
     PyObject* const* keys = key_objects();
     Py_ssize_t pos = 0;

@@ -133,6 +133,9 @@ static_assert(std::is_trivially_default_constructible_v<PlainItem>);
 // Reads an item by the fast path, from the memo of unchanged items when it is
 // there; false when only the careful readers can read it.
 bool read_plain_item(PyObject* item, bool with_value, const CallState& state, PlainItem& out);
+// The same without asking the memo (the caller already has): one pass over
+// the dict, remembering what it read.
+bool read_plain_dict(PyObject* item, bool with_value, const CallState& state, PlainItem& out);
 
 // The item's encoding in the engine's vocabulary and its byte order, matched
 // now unless they already were; false when either is not accepted (the

@@ -210,7 +210,7 @@ PyObject* unpack_parameters(ByteView packet, std::uint64_t offset_bits, const Re
         PlainItem plain;
         if (remembered != nullptr)
             outcome = read_plain(*remembered, result.get(), packet, offset_bits, running, state, slow);
-        else if (PyDict_Check(item) && read_plain_item(item, false, state, plain))
+        else if (PyDict_Check(item) && read_plain_dict(item, false, state, plain))
             outcome = read_plain(plain, result.get(), packet, offset_bits, running, state, slow);
         else
             slow = true;
