@@ -32,6 +32,7 @@ import operator
 import os
 import re
 import sys
+import threading
 
 import atheris
 
@@ -453,6 +454,238 @@ def check_memo(gen):
         assert outcome(function, *args) == outcome(function, *fresh_args), (function.__name__, recipe)
 
 
+# --- Python code inside the call ----------------------------------------------
+
+# A key whose __eq__ runs code during a dict lookup, or a value or width whose
+# __index__ or __float__ does, may change or free any part of the recipe (from
+# this thread or from another) in the middle of a call. The engines must then
+# give exactly what a reader gives that takes nothing from its earlier reads:
+# the reference readers below read every key afresh, in the engines' order and
+# by the same lookups and conversions, so that the same code runs at the same
+# points, and hand what they read, as plain values, to the engine.
+
+HOOK_PACK = {  # encoding: (value kind, widths)
+    "unsigned": ("int", [1, 7, 8, 12, 16, 64]), "twos_complement": ("int", [8, 13, 32]),
+    "sign_magnitude": ("int", [5, 16]), "packed_bcd": ("int", [8, 16]), "ieee754": ("float", [16, 32, 64]),
+    "utf8": ("text", [8, 16, 24, 40]), "latin1": ("text", [8, 12, 24]), "binary": ("bytes", [4, 8, 12, 24]),
+}
+HOOK_UNPACK = {"unsigned": [1, 7, 8, 12, 16, 64], "twos_complement": [8, 13, 32], "ieee754_f32": [32],
+               "ieee754_f16": [16], "utf8": [8, 16], "latin1": [8, 12, 24], "packed_bcd": [8]}
+
+
+class Alias:
+    """A key that hashes and compares like a str, running an action when compared."""
+
+    def __init__(self, key, action=None):
+        self.key, self.action = key, action
+
+    def __hash__(self):
+        return hash(self.key)
+
+    def __eq__(self, other):
+        if self.action:
+            self.action()
+        return other == self.key
+
+
+def hook_action(gen, items, in_thread):
+    """A change to the recipe, run once (a lookup that sees its dict change
+    starts again, and would run an action that changes it every time for ever)."""
+    target = items[gen.fdp.ConsumeIntInRange(0, len(items) - 1)]
+    key = gen.pick(KEYS)
+    k = gen.fdp.ConsumeIntInRange(0, 5)
+    new = gen.pick([0, 1, 255, 2**40, -5, 1.5, "xy", b"\x01\x02", 16, 8, 3, 40])
+    number = gen.fdp.ConsumeIntInRange(0, 1000)
+    if k == 0:
+        change = lambda: target.__setitem__(key, new)  # noqa: E731
+    elif k == 1:
+        change = lambda: target.pop(key, None)  # noqa: E731
+    elif k == 2:  # a new object under "value", the old one freed
+        change = lambda: target.__setitem__("value", float(str(number)))  # noqa: E731
+    elif k == 3:
+        change = lambda: target.__setitem__(key, "".join(["s", str(number)]))  # noqa: E731
+    elif k == 4:
+        width = gen.pick([0, 4, 8, 16, 24])
+        change = lambda: target.__setitem__(gen_key, width)  # noqa: E731
+        gen_key = gen.pick(["bits", "offset_bits"])
+    else:
+        change = target.clear
+    fired = []
+
+    def action():
+        if fired:
+            return
+        fired.append(True)
+        if in_thread:
+            t = threading.Thread(target=change)
+            t.start()
+            t.join()
+        else:
+            change()
+    return action
+
+
+def hook_recipe(gen, seed_items):
+    """Builds the recipe that `seed_items` describes; the actions draw from
+    `gen` in the same way each time, so two builds from one seed behave alike."""
+    items = [{} for _ in seed_items]
+    for d, spec in zip(items, seed_items):
+        aliased, indexed = dict(spec["alias"]), dict(spec["index"])
+        for key, value in spec["plain"].items():
+            if key in indexed and type(value) is int:
+                value = Index(value, hook_action(gen, items, indexed[key]))
+            if key in aliased:
+                key = Alias(key, hook_action(gen, items, aliased[key]))
+            d[key] = value
+    return items
+
+
+def hook_seed(gen, pack):
+    seed = []
+    for _ in range(gen.fdp.ConsumeIntInRange(1, 5)):
+        if pack:
+            encoding = gen.pick(list(HOOK_PACK))
+            kind, widths = HOOK_PACK[encoding]
+        else:
+            encoding = gen.pick(list(HOOK_UNPACK))
+            kind, widths = None, HOOK_UNPACK[encoding]
+        d = {"name": gen.pick(["a", "b", "c"]), "encoding": encoding, "bits": gen.pick(widths),
+             "byte_order": gen.pick(["big", "little"]), "reverse_bits": gen.pick([True, False])}
+        if gen.chance(25):
+            d["offset_bits"] = gen.fdp.ConsumeIntInRange(0, 40)
+        if pack:
+            d["value"] = {"int": lambda: gen.fdp.ConsumeIntInRange(0, 100), "float": gen.float_value,
+                          "text": lambda: gen.pick(["", "A", "hi", "\u00e9t\u00e9"]),
+                          "bytes": lambda: gen.pick([b"", b"\x12\x34", [1, 2, 3]])}[kind]()
+        alias = [(gen.pick(KEYS), gen.chance(20)) for _ in range(gen.fdp.ConsumeIntInRange(0, 2))]
+        index = [(gen.pick(["bits", "offset_bits", "value"]), gen.chance(20))
+                 for _ in range(gen.fdp.ConsumeIntInRange(0, 2))]
+        seed.append({"plain": d, "alias": alias, "index": index})
+    return seed
+
+
+class Refused(Exception):
+    """The reference reader met an item that the engine must refuse."""
+
+
+def ref_get(d, key):
+    if not isinstance(d, dict):
+        raise Refused("not a dict")
+    value = dict.get(d, key, Refused)
+    return value
+
+
+def ref_required(d, key):
+    value = ref_get(d, key)
+    if value is Refused:
+        raise Refused(f"missing {key}")
+    return value
+
+
+def ref_text(value):
+    if not isinstance(value, str):
+        raise Refused("not text")
+    return str(value)
+
+
+def ref_uint(value, limit):
+    if isinstance(value, (str, float, bytes)):
+        raise Refused("not an int")
+    value = operator.index(value)
+    if not 0 <= value < limit:
+        raise Refused("out of range")
+    return value
+
+
+def ref_keys(d):
+    """name, encoding, bits, byte_order, reverse_bits, offset_bits: in the engines' order."""
+    name = ref_text(ref_required(d, "name"))
+    encoding = ref_text(ref_required(d, "encoding"))
+    bits = ref_uint(ref_required(d, "bits"), 2**32)
+    byte_order = ref_text(ref_required(d, "byte_order"))
+    reverse = ref_required(d, "reverse_bits")
+    if type(reverse) is not bool:
+        raise Refused("not a bool")
+    offset = ref_get(d, "offset_bits")
+    item = {"name": name, "encoding": encoding, "bits": bits, "byte_order": byte_order, "reverse_bits": reverse}
+    if offset is not Refused:
+        item["offset_bits"] = ref_uint(offset, 2**64)
+    return item
+
+
+def ref_value(kind, value):
+    if kind == "int":
+        if isinstance(value, (str, float, bytes, list)):
+            raise Refused("not an int")
+        return operator.index(value)
+    if kind == "float":
+        if isinstance(value, (str, bytes, list)):
+            raise Refused("not a float")
+        return float(value)
+    if kind == "text":
+        return ref_text(value)
+    if isinstance(value, (bytes, bytearray)):
+        return bytes(value)
+    if isinstance(value, (str, int, float)) or not hasattr(value, "__iter__"):
+        raise Refused("not a byte sequence")
+    out = [operator.index(v) for v in value]
+    if any(not 0 <= v < 256 for v in out):
+        raise Refused("not a byte")
+    return out
+
+
+def reference_pack(recipe):
+    items = list(recipe)
+    sized, running = [], 0
+    for d in items:
+        bits = ref_uint(ref_required(d, "bits"), 2**32)
+        offset = ref_get(d, "offset_bits")
+        start = running if offset is Refused else ref_uint(offset, 2**64)
+        sized.append((start, bits))
+        running = start + bits
+    snapshot, running = [], 0
+    for d, size in zip(items, sized):
+        item = ref_keys(d)
+        value = ref_get(d, "value")
+        if value is Refused:
+            raise Refused("missing value")
+        start = item.get("offset_bits", running)
+        if (start, item["bits"]) != size:
+            raise Refused("changed during the call")
+        kind = HOOK_PACK.get(item["encoding"].lower(), (None,))[0]
+        if kind is None:
+            raise Refused("unknown encoding")
+        item["value"] = ref_value(kind, value)
+        snapshot.append(item)
+        running = start + item["bits"]
+    return snapshot
+
+
+def check_hooks(gen):
+    pack = gen.chance(60)
+    seed = hook_seed(gen, pack)
+    draws = gen.fdp.ConsumeBytes(64)
+    packet = gen.fdp.ConsumeBytes(gen.fdp.ConsumeIntInRange(0, 24))
+    # Two builds from the same draws: one for the engine, one for the reference.
+    recipes = [hook_recipe(Generator(draws), seed) for _ in range(2)]
+    if pack:
+        actual = outcome(bitframe.pack_parameters, recipes[0])
+        try:
+            expected = outcome(bitframe.pack_parameters, reference_pack(recipes[1]))
+        except (Refused, ValueError, TypeError, OverflowError):
+            assert actual.startswith(("ValueError", "MemoryError")), (actual, seed)
+            return
+    else:
+        actual = outcome(bitframe.unpack_parameters, packet, 0, recipes[0])
+        try:
+            snapshot = [ref_keys(d) for d in list(recipes[1])]
+        except (Refused, ValueError, TypeError, OverflowError):
+            assert actual.startswith("ValueError"), (actual, seed)
+            return
+        expected = outcome(bitframe.unpack_parameters, packet, 0, snapshot)
+    assert actual == expected, (actual, expected, seed)
+
+
 # --- the call -----------------------------------------------------------------
 
 IMMORTAL = sys.getrefcount(None)
@@ -565,6 +798,8 @@ def TestOneInput(data):
         check_round_trip(gen)
     elif gen.chance(10):
         check_memo(gen)
+    elif gen.chance(15):
+        check_hooks(gen)
     else:
         call(gen)
 

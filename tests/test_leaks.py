@@ -356,7 +356,7 @@ ENGINE_CASES = [
                  id="pack-non-str-key"),
     pytest.param(pack([item(StrName("n"), StrName("UTF8"), Index(16), StrName("ab"), StrName("little"),
                             offset_bits=Index(8))]), None, id="pack-subclasses-and-index"),
-    pytest.param(fresh_pack(vandalised_recipe), None, id="pack-recipe-vandalised-during-call"),
+    pytest.param(fresh_pack(vandalised_recipe), ValueError, id="pack-recipe-vandalised-during-call"),
     pytest.param(fresh_pack(self_deleting_value), None, id="pack-value-frees-itself"),
     pytest.param(pack(Boom([item("a", "unsigned", 8, 1)])), None, id="pack-len-fails"),
     pytest.param(pack(Boom([item("a", "unsigned", 8, 1)], fail_at=0)), KeyError, id="pack-iteration-fails"),

@@ -132,10 +132,11 @@ def test_conversions_that_mutate_the_recipe_do_not_disturb_the_call():
             victim.update(item("b", "unsigned", 16, 0xFFFF))
 
     recipe.extend([item("a", "unsigned", Index(8, vandalise), 1), victim])
-    # The items were taken when the call began; the victim's new width is read
-    # by the writing walk but not by the sizing walk, which ran first, so the
-    # field is cut at the end of the two-byte packet.
-    assert pack_parameters(recipe) == b"\x01\xff"
+    # The items were taken when the call began, so clearing the list changes
+    # nothing; the victim's new width is read by the writing walk but the
+    # packet was sized for the old one, and writing it would cut the field.
+    with pytest.raises(ValueError, match=r"^RuntimeError: Recipe item 1 \('b'\) changed during the call: it is 16 bits"):
+        pack_parameters(recipe)
     assert recipe == []
 
 

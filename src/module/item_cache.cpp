@@ -104,13 +104,16 @@ bool is_value_key(PyObject* key) noexcept {
 
 // Runs inside every change to a remembered dict, before the change is made.
 // It calls no Python code and never fails.
-int on_change(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject* new_value) noexcept {
+int on_change(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*) noexcept {
     Entry* e = slot_of(dict);
     if (e == nullptr) return 0;
-    // A new object under an existing "value" key is the one change followed;
-    // anything else may change what reading the item gives.
+    // A new object under an existing "value" key is the one change followed:
+    // the entry forgets only its value, read from the dict at its next use.
+    // (The dict holds the new object only once every watcher has returned, so
+    // it is not taken from here.) Anything else may change what reading the
+    // item gives.
     if (event == PyDict_EVENT_MODIFIED && is_value_key(key)) {
-        e->item.value = new_value;
+        e->item.value = nullptr;
         return 0;
     }
     erase(e);
@@ -166,8 +169,14 @@ PlainItem* peek(PyObject* dict) noexcept {
 }
 
 bool find(PyObject* dict, PlainItem& out) noexcept {
-    const PlainItem* p = peek(dict);
+    PlainItem* p = peek(dict);
     if (p == nullptr) return false;
+    if (p->value == nullptr) {
+        // Every key of a remembered dict is an exact str: the lookup runs no
+        // Python code. (An absent value leaves it unset, for the careful reader.)
+        p->value = PyDict_GetItemWithError(dict, value_key);
+        if (p->value == nullptr) PyErr_Clear();
+    }
     out = *p;
     return true;
 }

@@ -7,7 +7,8 @@
 // exactly what reading the dict again would give, with the encoding and byte
 // order already matched in both vocabularies. The only change it follows
 // instead of forgetting is a new object under "value", the usual way a packing
-// recipe is fed.
+// recipe is fed: the entry then drops its value and reads it from the dict
+// when it is next used, so it never holds an object the dict does not.
 //
 // Only exact dicts with a combined table are remembered: the values of a
 // split table (an object's __dict__) can change through the object's
@@ -36,7 +37,8 @@ void start() noexcept;
 // The entry for `dict` copied into `out`; false when it is not remembered.
 bool find(PyObject* dict, PlainItem& out) noexcept;
 // The entry itself, or nullptr: for a caller that has used it up before any
-// Python code runs and before any other item is read or remembered.
+// Python code runs and before any other item is read or remembered, and that
+// does not need the value (which may be unset).
 PlainItem* peek(PyObject* dict) noexcept;
 
 // Remembers a plain item just read from its dict (an exact dict), matching its

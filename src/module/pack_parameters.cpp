@@ -175,31 +175,56 @@ bool emit_field(const Field& f, MutableBytes packet) {
     return true;
 }
 
-// The items read by the fast path in the sizing walk, reused by the writing
-// walk while no Python code has run in between.
-class PlainItems {
+// What the sizing walk made of one item: where its field lies, which the
+// writing walk must find again, and the item as the fast path read it
+// (plain.item is nullptr when it could not), reused by the writing walk while
+// no Python code has run in between.
+struct SizedItem {
+    PlainItem plain;
+    std::uint64_t start;
+    std::uint32_t bits;
+};
+
+class SizedItems {
 public:
-    explicit PlainItems(Py_ssize_t n) : n_(n) {
-        if (n_ > inline_count) heap_ = new (std::nothrow) PlainItem[static_cast<std::size_t>(n_)];
+    explicit SizedItems(Py_ssize_t n) : n_(n) {
+        if (n_ > inline_count) heap_ = new (std::nothrow) SizedItem[static_cast<std::size_t>(n_)];
     }
-    ~PlainItems() { delete[] heap_; }
-    PlainItems(const PlainItems&) = delete;
-    PlainItems& operator=(const PlainItems&) = delete;
+    ~SizedItems() { delete[] heap_; }
+    SizedItems(const SizedItems&) = delete;
+    SizedItems& operator=(const SizedItems&) = delete;
     bool ok() const noexcept { return n_ <= inline_count || heap_ != nullptr; }
-    PlainItem& operator[](Py_ssize_t i) noexcept { return heap_ ? heap_[i] : inline_[i]; }
+    SizedItem& operator[](Py_ssize_t i) noexcept { return heap_ ? heap_[i] : inline_[i]; }
 
 private:
     static constexpr Py_ssize_t inline_count = 32;
     Py_ssize_t n_;
-    PlainItem inline_[inline_count];
-    PlainItem* heap_ = nullptr;
+    SizedItem inline_[inline_count];
+    SizedItem* heap_ = nullptr;
 };
+
+// The packet was sized for the fields as the sizing walk read them. Python
+// code run by a conversion (or another thread meanwhile) may have changed an
+// item's width or position since; writing it now would cut the field or move
+// it past the buffer, and the packet would match neither recipe.
+bool same_as_sized(const SizedItem& sized, Py_ssize_t index, std::string_view name, std::uint64_t start,
+                   std::uint32_t bits) {
+    if (sized.start == start && sized.bits == bits) return true;
+    const std::string text = concat("Recipe item ", index, " ('", name, "') changed during the call: it is ", bits,
+                                    " bits at bit ", start, " but was ", sized.bits, " bits at bit ", sized.start,
+                                    " when the packet was sized");
+    PyRef message =
+        PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+    if (message) PyErr_SetObject(PyExc_RuntimeError, message.get());
+    return false;
+}
 
 enum class Outcome { done, failed, final };  // final: raise as it is, not as ValueError
 
 // The writing walk for one item read by the fast path; `slow` when only the
 // careful reader can tell what is wrong with it.
-Outcome write_plain(PlainItem& p, CallState& state, MutableBytes packet, std::uint64_t& running, bool& slow) {
+Outcome write_plain(PlainItem& p, const SizedItem& sized, Py_ssize_t index, CallState& state, MutableBytes packet,
+                    std::uint64_t& running, bool& slow) {
     Encoding encoding;
     ByteOrder order;
     if (!match_plain(p, state, true, encoding, order)) {
@@ -209,8 +234,12 @@ Outcome write_plain(PlainItem& p, CallState& state, MutableBytes packet, std::ui
     const std::uint64_t start = p.has_offset ? p.offset : running;
     std::uint64_t end;
     if (!field_end(start, p.bits, end)) return raise_too_large(), Outcome::final;
+    if (!same_as_sized(sized, index, p.name_text, start, p.bits)) return Outcome::failed;
+    // Converting the value may run code that drops it, or the byte order
+    // named in a message after it, from the item.
+    PyRef hold_value = PyRef::borrow(p.value);
+    PyRef hold_order = PyRef::borrow(p.byte_order);
     state.before_conversion(p.value);
-    PyRef hold = PyRef::borrow(p.value);  // converting it may run code that drops it from the item
     if (!emit_field({encoding, order, p.byte_order_text, p.bits, p.reverse, start, p.value}, packet))
         return Outcome::failed;
     running = end;
@@ -218,7 +247,9 @@ Outcome write_plain(PlainItem& p, CallState& state, MutableBytes packet, std::ui
 }
 
 // The writing walk for one item, read key by key.
-Outcome write_careful(PyObject* item, CallState& state, MutableBytes packet, std::uint64_t& running) {
+Outcome write_careful(PyObject* item, const SizedItem& sized, Py_ssize_t index, CallState& state,
+                      MutableBytes packet, std::uint64_t& running) {
+    const EpochAfter epoch_after(state);
     if (!check_dict(item)) return Outcome::failed;
     const ItemFields fields(item);
     ItemKeys k;
@@ -228,6 +259,7 @@ Outcome write_careful(PyObject* item, CallState& state, MutableBytes packet, std
     const std::uint64_t start = k.offset ? *k.offset : running;
     std::uint64_t end;
     if (!field_end(start, k.bits, end)) return raise_too_large(), Outcome::final;
+    if (!same_as_sized(sized, index, k.name, start, k.bits)) return Outcome::failed;
 
     std::optional<Encoding> encoding;
     if (!state.match_encoding(k.encoding_obj.get(), k.encoding, true, encoding)) return Outcome::failed;
@@ -247,27 +279,28 @@ Outcome write_careful(PyObject* item, CallState& state, MutableBytes packet, std
 PyObject* pack_parameters(const RecipeItems& recipe) {
     const Py_ssize_t n = recipe.size();
     CallState state;
-    PlainItems plain(n);
-    if (!plain.ok()) return PyErr_NoMemory();
+    SizedItems sized(n);
+    if (!sized.ok()) return PyErr_NoMemory();
 
     // Sizing walk: only `bits` and `offset_bits` count.
     std::uint64_t extent = 0, running = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* item = recipe[i];
         if (!check_dict(item)) return reraise_as_value_error();
-        std::uint32_t bits;
+        SizedItem& s = sized[i];
         std::optional<std::uint64_t> offset;
-        if (read_plain_item(item, true, state, plain[i])) {
-            bits = plain[i].bits;
-            if (plain[i].has_offset) offset = plain[i].offset;
+        if (read_plain_item(item, true, state, s.plain)) {
+            s.bits = s.plain.bits;
+            if (s.plain.has_offset) offset = s.plain.offset;
         } else {
-            plain[i].item = nullptr;
+            s.plain.item = nullptr;
+            const EpochAfter epoch_after(state);
             const ItemFields fields(item);
-            if (!read_bits(fields, state, bits) || !read_offset_bits(fields, state, offset))
+            if (!read_bits(fields, state, s.bits) || !read_offset_bits(fields, state, offset))
                 return reraise_as_value_error();
         }
-        const std::uint64_t start = offset ? *offset : running;
-        if (!field_end(start, bits, running)) return raise_too_large();
+        s.start = offset ? *offset : running;
+        if (!field_end(s.start, s.bits, running)) return raise_too_large();
         if (running > extent) extent = running;
     }
 
@@ -286,15 +319,15 @@ PyObject* pack_parameters(const RecipeItems& recipe) {
     running = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* item = recipe[i];
-        PlainItem& p = plain[i];
+        PlainItem& p = sized[i].plain;
         const bool fresh = p.item == item && p.epoch == state.epoch();
         bool slow = false;
         Outcome outcome = Outcome::failed;
         if (fresh || (PyDict_Check(item) && read_plain_item(item, true, state, p)))
-            outcome = write_plain(p, state, packet, running, slow);
+            outcome = write_plain(p, sized[i], i, state, packet, running, slow);
         else
             slow = true;
-        if (slow) outcome = write_careful(item, state, packet, running);
+        if (slow) outcome = write_careful(item, sized[i], i, state, packet, running);
         if (outcome == Outcome::final) return nullptr;
         if (outcome == Outcome::failed) return reraise_as_value_error();
     }

@@ -51,7 +51,7 @@ bool raise_missing(Key key) {
 }
 
 bool require(const ItemFields& item, Key key, CallState& state, PyRef& out) {
-    if (!item.get(key, out)) return false;
+    if (!item.get(key, state, out)) return false;
     if (!out) return raise_missing(key);
     state.before_conversion(out.get());
     return true;
@@ -147,7 +147,8 @@ bool CallState::match_byte_order_uncached(std::string_view name, std::optional<B
 
 // ---------------------------------------------------------------------------
 
-bool ItemFields::get(Key key, PyRef& out) const {
+bool ItemFields::get(Key key, CallState& state, PyRef& out) const {
+    state.python_may_run();
     PyObject* found = nullptr;
     if (PyDict_GetItemRef(item_, key_object(key), &found) < 0) return false;
     out = PyRef::steal(found);
@@ -286,7 +287,7 @@ bool read_reverse_bits(const ItemFields& item, CallState& state, bool& out) {
 
 bool read_offset_bits(const ItemFields& item, CallState& state, std::optional<std::uint64_t>& out) {
     PyRef v;
-    if (!item.get(Key::offset_bits, v)) return false;
+    if (!item.get(Key::offset_bits, state, v)) return false;
     if (!v) {
         out.reset();
         return true;
@@ -299,7 +300,7 @@ bool read_offset_bits(const ItemFields& item, CallState& state, std::optional<st
 }
 
 bool read_value(const ItemFields& item, CallState& state, std::string_view name, PyRef& out) {
-    if (!item.get(Key::value, out)) return false;
+    if (!item.get(Key::value, state, out)) return false;
     if (!out) {
         const std::string message = concat("Recipe item '", name, "' missing required field: 'value'");
         raise_encoding_error(EncodingError::formatted(ErrorType::key_error, message));

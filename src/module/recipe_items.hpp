@@ -10,9 +10,31 @@
 // is certain to give the same values and no error; every other item, and
 // every item that fails, goes through the careful readers.
 //
-// Any conversion that might run Python code (__index__, __float__, a NumPy
-// truth value) starts a new epoch of the call: what was read from a dict, or
-// cached by str object, before it is not used after it.
+// The reading rule. Python code can run in the middle of a call, and any
+// Python code (another thread included, which runs only while this one runs
+// Python code) can change or free any part of the recipe. So:
+//   1. Nothing read from a recipe (a PlainItem, a borrowed pointer, a match
+//      cached by str object) is used after a point where Python code may have
+//      run, unless it was read after that point. Each such point starts a new
+//      epoch of the call (CallState::python_may_run); a reading made in an
+//      earlier epoch is read again.
+//   2. Every object used across such a point is held by a strong reference.
+// The points where Python code may run, all of which start an epoch:
+//   - converting a key or value that is not an exact int, bool, str, float,
+//     bytes or bytearray (__index__, __float__, __bool__, __iter__, a NumPy
+//     truth value): CallState::before_conversion;
+//   - every lookup of the careful readers: a dict that holds a key other than
+//     an exact str may compare it with __eq__, or hash the looked-up key
+//     against a str subclass's, while looking up another: ItemFields::get;
+//   - releasing an object of which the call may hold the last reference (its
+//     __del__, a weakref callback): only possible once code has run at one of
+//     the points above, so the careful readers start an epoch after every item
+//     they read (EpochAfter), when their references are gone.
+// What runs no Python code, and so may use earlier readings: the fast path's
+// single PyDict_Next pass over a dict whose keys are all exact strs, dict
+// lookups in such a dict, matching ASCII names, the memo (which the
+// interpreter's dict watcher keeps equal to the dicts), converting the exact
+// types above, encoding, placing and reading fields.
 #pragma once
 
 #include <Python.h>
@@ -39,12 +61,14 @@ inline constexpr int key_count = 7;
 class CallState {
 public:
     std::uint64_t epoch() const noexcept { return epoch_; }
+    // Python code may run from here on: nothing read before is used after.
+    void python_may_run() noexcept { ++epoch_; }
     // Before converting obj: if that may run Python code, start a new epoch.
     void before_conversion(PyObject* obj) noexcept {
         // Converting these runs no Python code.
         if (!(PyLong_CheckExact(obj) || PyBool_Check(obj) || PyUnicode_CheckExact(obj) || PyFloat_CheckExact(obj) ||
               PyBytes_CheckExact(obj) || PyByteArray_CheckExact(obj)))
-            ++epoch_;
+            python_may_run();
     }
 
     // The encoding an item names, matched in the engine's vocabulary.
@@ -73,13 +97,27 @@ private:
     unsigned order_next_ = 0;
 };
 
+// Starts an epoch when it goes out of scope: declared first in a careful
+// reader, after the reader's own references are released.
+class EpochAfter {
+public:
+    explicit EpochAfter(CallState& state) noexcept : state_(state) {}
+    ~EpochAfter() { state_.python_may_run(); }
+    EpochAfter(const EpochAfter&) = delete;
+    EpochAfter& operator=(const EpochAfter&) = delete;
+
+private:
+    CallState& state_;
+};
+
 // An item dict, read key by key with plain dict lookups, in the engines' order.
 class ItemFields {
 public:
     explicit ItemFields(PyObject* item) : item_(item) {}
     // The value under `key` as a new reference, or an empty PyRef when the
-    // key is absent; false with an exception set if the lookup failed.
-    bool get(Key key, PyRef& out) const;
+    // key is absent; false with an exception set if the lookup failed. The
+    // lookup may run Python code (a key's __eq__), so it starts an epoch.
+    bool get(Key key, CallState& state, PyRef& out) const;
 
 private:
     PyObject* item_;

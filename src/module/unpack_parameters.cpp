@@ -173,6 +173,7 @@ Outcome read_plain(PlainItem& p, PyObject* result, ByteView packet, std::uint64_
 // One item, read key by key.
 Outcome read_careful(PyObject* item, PyObject* result, ByteView packet, std::uint64_t base, u128& running,
                      CallState& state) {
+    const EpochAfter epoch_after(state);
     if (!check_dict(item)) return Outcome::failed;
     const ItemFields fields(item);
     ItemKeys k;
