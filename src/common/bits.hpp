@@ -53,4 +53,40 @@ constexpr std::uint64_t swap_low_bytes(std::uint64_t x, unsigned n) noexcept {
     return bswap64(x) >> (64 - 8 * n);
 }
 
+// 16- and 32-bit units in a stated byte order (UTF-16 and UTF-32 text). The
+// swaps are spelled as shifts and masks, which vectorise with SSE2 alone (a
+// byte swap instruction does not).
+template <bool Little>
+constexpr std::uint16_t order16(std::uint16_t u) noexcept {
+    if constexpr (Little == (std::endian::native == std::endian::little)) return u;
+    else return static_cast<std::uint16_t>((u << 8) | (u >> 8));
+}
+template <bool Little>
+constexpr std::uint32_t order32(std::uint32_t u) noexcept {
+    if constexpr (Little == (std::endian::native == std::endian::little)) return u;
+    else return (u << 24) | ((u & 0xFF00) << 8) | ((u >> 8) & 0xFF00) | (u >> 24);
+}
+template <bool Little>
+inline std::uint32_t load16(const unsigned char* p) noexcept {
+    std::uint16_t u;
+    std::memcpy(&u, p, 2);
+    return order16<Little>(u);
+}
+template <bool Little>
+inline std::uint32_t load32(const unsigned char* p) noexcept {
+    std::uint32_t u;
+    std::memcpy(&u, p, 4);
+    return order32<Little>(u);
+}
+template <bool Little>
+inline void store16(unsigned char* o, std::uint16_t u) noexcept {
+    u = order16<Little>(u);
+    std::memcpy(o, &u, 2);
+}
+template <bool Little>
+inline void store32(unsigned char* o, std::uint32_t u) noexcept {
+    u = order32<Little>(u);
+    std::memcpy(o, &u, 4);
+}
+
 }  // namespace bitframe

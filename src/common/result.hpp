@@ -23,6 +23,7 @@ enum class ErrorType : std::uint8_t {
     type_error,             // TypeError: an object of the wrong kind
     overflow_error,         // OverflowError: an integer outside the native range
     memory_error,           // MemoryError: a packet too large to exist
+    runtime_error,          // RuntimeError: the recipe changed during the call
 };
 
 class EncodingError {

@@ -106,16 +106,6 @@ inline unsigned char* put_utf8(unsigned char* o, std::uint32_t c) noexcept {
     return o;
 }
 
-template <bool Little>
-inline std::uint32_t load16(const unsigned char* p) noexcept {
-    return Little ? (p[0] | (std::uint32_t{p[1]} << 8)) : ((std::uint32_t{p[0]} << 8) | p[1]);
-}
-
-template <bool Little>
-inline std::uint32_t load32(const unsigned char* p) noexcept {
-    return Little ? (load16<true>(p) | (load16<true>(p + 2) << 16)) : ((load16<false>(p) << 16) | load16<false>(p + 2));
-}
-
 inline std::size_t written(const std::string& out, const unsigned char* o) noexcept {
     return static_cast<std::size_t>(o - reinterpret_cast<const unsigned char*>(out.data()));
 }

@@ -32,12 +32,6 @@ inline std::uint64_t load_bits64(ByteView source, std::uint64_t bit) noexcept {
     return (hi << shift) | (next >> (8 - shift));
 }
 
-inline std::uint64_t load_be64(const unsigned char* p) noexcept {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    return std::endian::native == std::endian::little ? bswap64(v) : v;
-}
-
 // Writes the top `count` bits (1 to 64) of `word` at bit `start`, keeping the
 // packet's other bits, where one 8-byte window holds them: the window is moved
 // back from the packet's end when it would run past it. The caller has
@@ -51,7 +45,7 @@ inline bool write_top_bits_in_word(MutableBytes packet, std::uint64_t start, uns
     const unsigned at = static_cast<unsigned>(byte - base) * 8 + shift;
     const std::uint64_t field_mask = (~std::uint64_t{0} << (64 - count)) >> at;
     unsigned char* w = packet.data() + base;
-    store_be64(w, (load_be64(w) & ~field_mask) | ((word >> at) & field_mask));
+    store_be64(w, (load_be(w, 8) & ~field_mask) | ((word >> at) & field_mask));
     return true;
 }
 

@@ -97,6 +97,7 @@ PyObject* raise_encoding_error(const EncodingError& error) {
         case ErrorType::type_error: type = PyExc_TypeError; break;
         case ErrorType::overflow_error: type = PyExc_OverflowError; break;
         case ErrorType::memory_error: type = PyExc_MemoryError; break;
+        case ErrorType::runtime_error: type = PyExc_RuntimeError; break;
     }
     const std::string_view m = error.message();
     PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(m.data(), static_cast<Py_ssize_t>(m.size()), "replace"));

@@ -4,8 +4,15 @@
 
 namespace bitframe::py {
 
+namespace {
+PyObject* fault_type = nullptr;  // created on first use, kept for the process
+}  // namespace
+
+bool is_internal_fault(PyObject* exception) noexcept {
+    return fault_type != nullptr && PyObject_TypeCheck(exception, reinterpret_cast<PyTypeObject*>(fault_type));
+}
+
 PyObject* raise_internal_fault(const char* message, const char* file, int line) {
-    static PyObject* fault_type = nullptr;  // created on first use, kept for the process
     std::fprintf(stderr, "bitframe: internal fault at %s:%d: %s\n", file, line, message);
     if (fault_type == nullptr) {
         fault_type = PyErr_NewException("bitframe.InternalFault", PyExc_BaseException, nullptr);

@@ -11,6 +11,9 @@ namespace bitframe::py {
 // `message`. Always returns nullptr.
 PyObject* raise_internal_fault(const char* message, const char* file, int line);
 
+// Whether an exception is the internal fault (which nothing wraps).
+bool is_internal_fault(PyObject* exception) noexcept;
+
 #define BITFRAME_INTERNAL_FAULT(message) ::bitframe::py::raise_internal_fault((message), __FILE__, __LINE__)
 
 }  // namespace bitframe::py

@@ -5,11 +5,11 @@
 
 #include <atomic>
 
+#include "module/careful_reader.hpp"
 #include "module/function_table.hpp"
 #include "module/internal_fault.hpp"
-#include "module/item_cache.hpp"
+#include "module/item_memo.hpp"
 #include "module/pyref.hpp"
-#include "module/recipe_items.hpp"
 
 namespace bitframe::py {
 namespace {
@@ -62,7 +62,7 @@ PyObject* create_module() {
     if (the_module != nullptr) return Py_NewRef(the_module);
 
     if (!intern_recipe_keys()) return nullptr;
-    item_cache::start();
+    item_memo::start();
     PyRef module = PyRef::steal(PyModule_Create2(&module_definition, 1013));
     if (!module) return nullptr;
     for (PyMethodDef& def : function_table())

@@ -12,28 +12,21 @@
 #include <cstring>
 #include <string>
 
-#include "common/format.hpp"
+#include "common/recipe_errors.hpp"
 #include "encoder/bcd.hpp"
-#include "encoder/ieee754.hpp"
-#include "encoder/other_float.hpp"
+#include "encoder/float_families.hpp"
 #include "encoder/packet_builder.hpp"
 #include "encoder/signed_integer.hpp"
+#include "module/careful_reader.hpp"
+#include "module/engine.hpp"
+#include "module/internal_fault.hpp"
+#include "module/plain_item.hpp"
 #include "module/recipe.hpp"
-#include "module/recipe_items.hpp"
 #include "module/text_functions.hpp"
 
 namespace bitframe::py {
 
 namespace {
-
-// A field that ends past bit 2^64 - 1 describes a packet that cannot exist,
-// reported like one that cannot be allocated.
-constexpr const char* packet_too_large = "Packet too large to allocate";
-
-PyObject* raise_too_large() {
-    PyErr_SetString(PyExc_MemoryError, packet_too_large);
-    return nullptr;
-}
 
 // Where a field starts and where the next one without an offset goes.
 // False when the field would end beyond the last possible bit.
@@ -43,35 +36,22 @@ bool field_end(std::uint64_t start, std::uint32_t bits, std::uint64_t& end) {
 
 template <class T>
 bool take(Result<T>&& r, T& out) {
-    if (!r) {
-        raise_encoding_error(r.error());
-        return false;
-    }
+    if (!r) return raise_encoding_error(r.error()), false;
     out = *r;
     return true;
 }
 
-bool width_error(const char* family, const char* supported, std::uint32_t bits) {
-    raise_encoding_error(value_error(concat("Unsupported ", family, " bit width: ", bits, " (supported: ", supported, ")")));
-    return false;
-}
-
-// A float family that refuses every width it has: check the width, convert
-// the value as the width needs, then pass on the encoder's refusal.
-bool refuse_float(PyObject* value, std::uint32_t bits, const char* family, const char* supported,
-                  std::uint32_t single_width, Result<std::uint64_t> (*single)(float),
-                  std::uint32_t double_width_a, Result<std::uint64_t> (*double_a)(double),
-                  std::uint32_t double_width_b, Result<std::uint64_t> (*double_b)(double)) {
-    std::uint64_t unused;
-    if (bits == single_width) {
+// A float family's pattern: the width chosen within the family before the
+// value is converted, at the precision that width takes.
+bool float_pattern(const FloatFamily& family, PyObject* value, std::uint32_t bits, std::uint64_t& out) {
+    const FloatWidth* width = family.width(bits);
+    if (width == nullptr) return raise_encoding_error(unsupported_width(family.name, bits, family.supported)), false;
+    if (width->from_single != nullptr) {
         float f;
-        return to_f32(value, f) && take(single(f), unused);
+        return to_f32(value, f) && take(width->from_single(f), out);
     }
-    if (bits == double_width_a || (double_b != nullptr && bits == double_width_b)) {
-        double d;
-        return to_f64(value, d) && take((bits == double_width_a ? double_a : double_b)(d), unused);
-    }
-    return width_error(family, supported, bits);
+    double d;
+    return to_f64(value, d) && take(width->from_double(d), out);
 }
 
 // The pattern of an integer or float field, before serialisation.
@@ -81,10 +61,7 @@ bool numeric_pattern(Encoding encoding, PyObject* value, std::uint32_t bits, std
         case Encoding::unsigned_binary: {
             std::uint64_t u;
             if (!to_u64(value, u)) return false;
-            if (bits < 64 && (u >> bits) != 0) {
-                raise_encoding_error(value_error(concat("Value ", u, " is too large for ", bits, " bits")));
-                return false;
-            }
+            if (bits < 64 && (u >> bits) != 0) return raise_encoding_error(too_large_for_field(u, bits)), false;
             out = u;
             return true;
         }
@@ -95,38 +72,24 @@ bool numeric_pattern(Encoding encoding, PyObject* value, std::uint32_t bits, std
         case Encoding::bcd_signed: return to_i64(value, i) && take(encode_unpacked_bcd(i, bits, true), out);
         case Encoding::packed_bcd: return to_i64(value, i) && take(encode_packed_bcd(i, bits, false), out);
         case Encoding::packed_bcd_signed: return to_i64(value, i) && take(encode_packed_bcd(i, bits, true), out);
-        case Encoding::ieee754: {
-            if (bits != 16 && bits != 32 && bits != 64 && bits != 128)
-                return width_error("IEEE 754", "16, 32, 64, 128", bits);
-            if (bits == 16 || bits == 32) {
-                float f;
-                if (!to_f32(value, f)) return false;
-                out = bits == 16 ? encode_ieee754_f16(f) : encode_ieee754_f32(f);
-                return true;
-            }
-            double d;
-            if (!to_f64(value, d)) return false;
-            if (bits == 64) {
-                out = encode_ieee754_f64(d);
-                return true;
-            }
-            u128 unused;
-            return take(encode_ieee754_f128(d), unused);  // refuses
-        }
+        case Encoding::ieee754:
         case Encoding::ieee754_1985:
-            return refuse_float(value, bits, "IEEE 754-1985", "32, 64, 80", 32, encode_ieee754_1985_f32, 64,
-                                encode_ieee754_1985_f64, 80, encode_ieee754_1985_f80);
         case Encoding::mil_std_1750a:
-            return refuse_float(value, bits, "MIL-STD-1750A", "32, 48", 32, encode_mil_std_1750a_f32, 48,
-                                encode_mil_std_1750a_f48, 0, nullptr);
         case Encoding::ibm:
-            return refuse_float(value, bits, "IBM float", "32, 64", 32, encode_ibm_f32, 64, encode_ibm_f64, 0, nullptr);
         case Encoding::dec:
-            return refuse_float(value, bits, "DEC float", "32, 64", 32, encode_dec_f32, 64, encode_dec_f64, 0, nullptr);
-        case Encoding::ti:
-            return refuse_float(value, bits, "TI float", "32, 40", 32, encode_ti_f32, 40, encode_ti_f40, 0, nullptr);
-        default: return false;  // not numeric: the caller never asks
+        case Encoding::ti: return float_pattern(*float_family(encoding), value, bits, out);
+        // The parser's float formats, text and raw bytes: never asked for.
+        case Encoding::ieee754_f16: case Encoding::ieee754_f32: case Encoding::ieee754_f64:
+        case Encoding::ieee754_f128: case Encoding::ieee754_1985_f32: case Encoding::ieee754_1985_f64:
+        case Encoding::ieee754_1985_f80: case Encoding::mil_std_1750a_f32: case Encoding::mil_std_1750a_f48:
+        case Encoding::ibm_f32: case Encoding::ibm_f64: case Encoding::dec_f32: case Encoding::dec_f64:
+        case Encoding::ti_f32: case Encoding::ti_f40: case Encoding::utf8: case Encoding::utf16:
+        case Encoding::utf16le: case Encoding::utf16be: case Encoding::utf32: case Encoding::utf32le:
+        case Encoding::utf32be: case Encoding::us_ascii: case Encoding::iso_8859_1: case Encoding::windows_1252:
+        case Encoding::binary: break;
     }
+    BITFRAME_INTERNAL_FAULT("a field that is not numeric reached the numeric encoder");
+    return false;
 }
 
 // What the writing walk needs of an item, however it was read.
@@ -140,43 +103,60 @@ struct Field {
     PyObject* value;
 };
 
-// Converts and encodes the value, checks the byte order, and places the field.
-bool emit_field(const Field& f, MutableBytes packet) {
-    if (const auto codec = text_codec(f.encoding)) {
-        std::string_view text;
-        if (!to_text(f.value, text)) return false;
-        Result<std::string> bytes = encode_text(*codec, text);
-        if (!bytes) return raise_encoding_error(bytes.error()), false;
-        if (!f.order) return raise_invalid_byte_order(f.order_text), false;
-        std::string& field = *bytes;
-        if (*f.order == ByteOrder::little) std::reverse(field.begin(), field.end());
-        place_field_bytes(packet, f.start, f.bits,
-                          ByteView(reinterpret_cast<const unsigned char*>(field.data()), field.size()));
-    } else if (f.encoding == Encoding::binary) {
-        ByteSequence bytes;
-        if (!to_byte_sequence(f.value, bytes)) return false;
-        if (!f.order) return raise_invalid_byte_order(f.order_text), false;
-        if (*f.order == ByteOrder::big && !f.reverse) {
-            place_binary(packet, f.start, f.bits, bytes.view());
-            return true;
-        }
-        std::string field;
-        const std::uint64_t first = fit_binary(bytes.view(), f.bits, f.reverse, *f.order == ByteOrder::little, field);
-        place_bits(packet, f.start, ByteView(reinterpret_cast<const unsigned char*>(field.data()), field.size()),
-                   first, f.bits);
-    } else {
-        std::uint64_t pattern = 0;
-        if (!numeric_pattern(f.encoding, f.value, f.bits, pattern)) return false;
-        if (!take(serialise_pattern(pattern, f.bits, f.reverse), pattern)) return false;
-        if (!f.order) return raise_invalid_byte_order(f.order_text), false;
-        if (*f.order == ByteOrder::little && f.bits > 0) pattern = to_little_endian_layout(pattern, f.bits);
-        place_pattern(packet, f.start, f.bits, pattern);
-    }
+bool bad_byte_order(const Field& f) { return raise_encoding_error(invalid_byte_order(f.order_text)), false; }
+
+bool emit_text(const Field& f, TextCodec codec, MutableBytes packet) {
+    std::string_view text;
+    if (!to_text(f.value, text)) return false;
+    Result<std::string> bytes = encode_text(codec, text);
+    if (!bytes) return raise_encoding_error(bytes.error()), false;
+    if (!f.order) return bad_byte_order(f);
+    std::string& field = *bytes;
+    if (*f.order == ByteOrder::little) std::reverse(field.begin(), field.end());
+    place_field_bytes(packet, f.start, f.bits, ByteView(reinterpret_cast<const unsigned char*>(field.data()), field.size()));
     return true;
 }
 
+bool emit_binary(const Field& f, MutableBytes packet) {
+    ByteSequence bytes;
+    if (!to_byte_sequence(f.value, bytes)) return false;
+    if (!f.order) return bad_byte_order(f);
+    if (*f.order == ByteOrder::big && !f.reverse) {
+        place_binary(packet, f.start, f.bits, bytes.view());
+        return true;
+    }
+    std::string field;
+    const std::uint64_t first = fit_binary(bytes.view(), f.bits, f.reverse, *f.order == ByteOrder::little, field);
+    place_bits(packet, f.start, ByteView(reinterpret_cast<const unsigned char*>(field.data()), field.size()), first,
+               f.bits);
+    return true;
+}
+
+bool emit_numeric(const Field& f, MutableBytes packet) {
+    std::uint64_t pattern = 0;
+    if (!numeric_pattern(f.encoding, f.value, f.bits, pattern)) return false;
+    if (!take(serialise_pattern(pattern, f.bits, f.reverse), pattern)) return false;
+    if (!f.order) return bad_byte_order(f);
+    if (*f.order == ByteOrder::little && f.bits > 0) pattern = to_little_endian_layout(pattern, f.bits);
+    place_pattern(packet, f.start, f.bits, pattern);
+    return true;
+}
+
+// Converts and encodes the value, checks the byte order, and places the field.
+bool emit_field(const Field& f, MutableBytes packet) {
+    switch (field_kind(f.encoding)) {
+        case FieldKind::integer:
+        case FieldKind::float_family: return emit_numeric(f, packet);
+        case FieldKind::text: return emit_text(f, *text_codec(f.encoding), packet);
+        case FieldKind::binary: return emit_binary(f, packet);
+        case FieldKind::float_format: break;  // the parser's: not in the builder's vocabulary
+    }
+    BITFRAME_INTERNAL_FAULT("a float format of the parser reached the builder");
+    return false;
+}
+
 // What the sizing walk made of one item: where its field lies, which the
-// writing walk must find again, and the item as the fast path read it
+// writing walk must find again, and the item as the plain reader read it
 // (plain.item is nullptr when it could not), reused by the writing walk while
 // no Python code has run in between.
 struct SizedItem {
@@ -210,19 +190,12 @@ private:
 bool same_as_sized(const SizedItem& sized, Py_ssize_t index, std::string_view name, std::uint64_t start,
                    std::uint32_t bits) {
     if (sized.start == start && sized.bits == bits) return true;
-    const std::string text = concat("Recipe item ", index, " ('", name, "') changed during the call: it is ", bits,
-                                    " bits at bit ", start, " but was ", sized.bits, " bits at bit ", sized.start,
-                                    " when the packet was sized");
-    PyRef message =
-        PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
-    if (message) PyErr_SetObject(PyExc_RuntimeError, message.get());
+    raise_encoding_error(changed_during_call(static_cast<std::uint64_t>(index), name, bits, start, sized.bits, sized.start));
     return false;
 }
 
-enum class Outcome { done, failed, final };  // final: raise as it is, not as ValueError
-
-// The writing walk for one item read by the fast path; `slow` when only the
-// careful reader can tell what is wrong with it.
+// The writing walk for one item read by the plain reader; `slow` when only
+// the careful reader can tell what is wrong with it.
 Outcome write_plain(PlainItem& p, const SizedItem& sized, Py_ssize_t index, CallState& state, MutableBytes packet,
                     std::uint64_t& running, bool& slow) {
     Encoding encoding;
@@ -233,7 +206,7 @@ Outcome write_plain(PlainItem& p, const SizedItem& sized, Py_ssize_t index, Call
     }
     const std::uint64_t start = p.has_offset ? p.offset : running;
     std::uint64_t end;
-    if (!field_end(start, p.bits, end)) return raise_too_large(), Outcome::final;
+    if (!field_end(start, p.bits, end)) return fail(packet_too_large(), Outcome::raise_as_is);
     if (!same_as_sized(sized, index, p.name_text, start, p.bits)) return Outcome::failed;
     // Converting the value may run code that drops it, or the byte order
     // named in a message after it, from the item.
@@ -246,7 +219,7 @@ Outcome write_plain(PlainItem& p, const SizedItem& sized, Py_ssize_t index, Call
     return Outcome::done;
 }
 
-// The writing walk for one item, read key by key.
+// The writing walk for one item, read by the careful reader.
 Outcome write_careful(PyObject* item, const SizedItem& sized, Py_ssize_t index, CallState& state,
                       MutableBytes packet, std::uint64_t& running) {
     const EpochAfter epoch_after(state);
@@ -258,12 +231,12 @@ Outcome write_careful(PyObject* item, const SizedItem& sized, Py_ssize_t index, 
 
     const std::uint64_t start = k.offset ? *k.offset : running;
     std::uint64_t end;
-    if (!field_end(start, k.bits, end)) return raise_too_large(), Outcome::final;
+    if (!field_end(start, k.bits, end)) return fail(packet_too_large(), Outcome::raise_as_is);
     if (!same_as_sized(sized, index, k.name, start, k.bits)) return Outcome::failed;
 
     std::optional<Encoding> encoding;
     if (!state.match_encoding(k.encoding_obj.get(), k.encoding, true, encoding)) return Outcome::failed;
-    if (!encoding) return raise_unsupported_encoding(k.encoding), Outcome::failed;
+    if (!encoding) return fail(unsupported_encoding(k.encoding));
     // The byte order is matched now but reported only after the value has
     // been encoded, so a bad value is reported before a bad byte order.
     std::optional<ByteOrder> order;
@@ -271,6 +244,31 @@ Outcome write_careful(PyObject* item, const SizedItem& sized, Py_ssize_t index, 
     if (!emit_field({*encoding, order, k.byte_order, k.bits, k.reverse, start, value.get()}, packet))
         return Outcome::failed;
     running = end;
+    return Outcome::done;
+}
+
+// The sizing walk for one item: where its field lies.
+Outcome size_item(PyObject* item, SizedItem& s, CallState& state, std::uint64_t& running, std::uint64_t& extent) {
+    if (!check_dict(item)) return Outcome::failed;
+    std::optional<std::uint64_t> offset;
+    const Outcome read = take_turn(
+        read_plain_item(item, true, state, s.plain),
+        [&](bool&) {
+            s.bits = s.plain.bits;
+            if (s.plain.has_offset) offset = s.plain.offset;
+            return Outcome::done;
+        },
+        [&] {
+            s.plain.item = nullptr;
+            const EpochAfter epoch_after(state);
+            const ItemFields fields(item);
+            return read_bits(fields, state, s.bits) && read_offset_bits(fields, state, offset) ? Outcome::done
+                                                                                              : Outcome::failed;
+        });
+    if (read != Outcome::done) return read;
+    s.start = offset ? *offset : running;
+    if (!field_end(s.start, s.bits, running)) return fail(packet_too_large(), Outcome::raise_as_is);
+    extent = std::max(extent, running);
     return Outcome::done;
 }
 
@@ -285,31 +283,16 @@ PyObject* pack_parameters(const RecipeItems& recipe) {
     // Sizing walk: only `bits` and `offset_bits` count.
     std::uint64_t extent = 0, running = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = recipe[i];
-        if (!check_dict(item)) return reraise_as_value_error();
-        SizedItem& s = sized[i];
-        std::optional<std::uint64_t> offset;
-        if (read_plain_item(item, true, state, s.plain)) {
-            s.bits = s.plain.bits;
-            if (s.plain.has_offset) offset = s.plain.offset;
-        } else {
-            s.plain.item = nullptr;
-            const EpochAfter epoch_after(state);
-            const ItemFields fields(item);
-            if (!read_bits(fields, state, s.bits) || !read_offset_bits(fields, state, offset))
-                return reraise_as_value_error();
-        }
-        s.start = offset ? *offset : running;
-        if (!field_end(s.start, s.bits, running)) return raise_too_large();
-        if (running > extent) extent = running;
+        const Outcome outcome = size_item(recipe[i], sized[i], state, running, extent);
+        if (outcome != Outcome::done) return end_call(outcome);
     }
 
     const std::uint64_t size = extent / 8 + (extent % 8 != 0);
-    if (size > static_cast<std::uint64_t>(PY_SSIZE_T_MAX) - 64) return raise_too_large();
+    if (size > static_cast<std::uint64_t>(PY_SSIZE_T_MAX) - 64) return raise_encoding_error(packet_too_large());
     PyRef result = PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
     if (!result) {
         PyErr_Clear();
-        return raise_too_large();
+        return raise_encoding_error(packet_too_large());
     }
     auto* data = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(result.get()));
     std::memset(data, 0, size);
@@ -321,15 +304,11 @@ PyObject* pack_parameters(const RecipeItems& recipe) {
         PyObject* item = recipe[i];
         PlainItem& p = sized[i].plain;
         const bool fresh = p.item == item && p.epoch == state.epoch();
-        bool slow = false;
-        Outcome outcome = Outcome::failed;
-        if (fresh || (PyDict_Check(item) && read_plain_item(item, true, state, p)))
-            outcome = write_plain(p, sized[i], i, state, packet, running, slow);
-        else
-            slow = true;
-        if (slow) outcome = write_careful(item, sized[i], i, state, packet, running);
-        if (outcome == Outcome::final) return nullptr;
-        if (outcome == Outcome::failed) return reraise_as_value_error();
+        const Outcome outcome = take_turn(
+            fresh || (PyDict_Check(item) && read_plain_item(item, true, state, p)),
+            [&](bool& slow) { return write_plain(p, sized[i], i, state, packet, running, slow); },
+            [&] { return write_careful(item, sized[i], i, state, packet, running); });
+        if (outcome != Outcome::done) return end_call(outcome);
     }
     return result.release();
 }

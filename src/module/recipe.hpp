@@ -1,6 +1,9 @@
 // The two recipe entry points. Both return a new reference, or nullptr with an
-// exception set. Every failure of the walk over the recipe is raised as
-// ValueError("<ExceptionType>: <str(exception)>").
+// exception set. A failure of the walk over the recipe is raised as
+// ValueError("<ExceptionType>: <str(exception)>"), except three that are raised
+// as they are: a field beyond the end of the packet (ValueError "range ...
+// out of range for slice of length ..."), a packet too large to exist or to
+// allocate (MemoryError), and the internal fault.
 #pragma once
 
 #include <Python.h>

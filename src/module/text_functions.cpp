@@ -30,43 +30,6 @@ Py_ssize_t size(ByteView b) noexcept { return static_cast<Py_ssize_t>(b.size());
 
 constexpr bool host_little = std::endian::native == std::endian::little;
 
-// A unit in the stated byte order, as the host stores it. The swaps are
-// spelled as shifts and masks, which vectorise with SSE2 alone (a byte swap
-// instruction does not).
-template <bool Little>
-constexpr std::uint16_t order16(std::uint16_t u) noexcept {
-    if constexpr (Little == host_little) return u;
-    else return static_cast<std::uint16_t>((u << 8) | (u >> 8));
-}
-template <bool Little>
-constexpr std::uint32_t order32(std::uint32_t u) noexcept {
-    if constexpr (Little == host_little) return u;
-    else return (u << 24) | ((u & 0xFF00) << 8) | ((u >> 8) & 0xFF00) | (u >> 24);
-}
-template <bool Little>
-inline void store16(unsigned char* o, std::uint16_t u) noexcept {
-    u = order16<Little>(u);
-    std::memcpy(o, &u, 2);
-}
-template <bool Little>
-inline void store32(unsigned char* o, std::uint32_t u) noexcept {
-    u = order32<Little>(u);
-    std::memcpy(o, &u, 4);
-}
-
-template <bool Little>
-inline std::uint32_t load16(const unsigned char* p) noexcept {
-    std::uint16_t u;
-    std::memcpy(&u, p, 2);
-    return order16<Little>(u);
-}
-template <bool Little>
-inline std::uint32_t load32(const unsigned char* p) noexcept {
-    std::uint32_t u;
-    std::memcpy(&u, p, 4);
-    return order32<Little>(u);
-}
-
 inline bool is_surrogate(std::uint32_t c) noexcept { return c - 0xD800u < 0x800u; }
 
 // Vectors of the GCC and Clang vector extension: element-wise arithmetic on

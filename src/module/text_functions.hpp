@@ -16,35 +16,11 @@
 #include <string>
 #include <string_view>
 
-#include <optional>
-
 #include "common/bits.hpp"
 #include "common/result.hpp"
 #include "common/vocabulary.hpp"
 
 namespace bitframe::py {
-
-enum class TextCodec {
-    utf8, utf16, utf16le, utf16be, utf32, utf32le, utf32be,
-    us_ascii, iso_8859_1, windows_1252,
-};
-
-// The text codec a recipe encoding names, if it names one.
-constexpr std::optional<TextCodec> text_codec(Encoding e) noexcept {
-    switch (e) {
-        case Encoding::utf8: return TextCodec::utf8;
-        case Encoding::utf16: return TextCodec::utf16;
-        case Encoding::utf16le: return TextCodec::utf16le;
-        case Encoding::utf16be: return TextCodec::utf16be;
-        case Encoding::utf32: return TextCodec::utf32;
-        case Encoding::utf32le: return TextCodec::utf32le;
-        case Encoding::utf32be: return TextCodec::utf32be;
-        case Encoding::us_ascii: return TextCodec::us_ascii;
-        case Encoding::iso_8859_1: return TextCodec::iso_8859_1;
-        case Encoding::windows_1252: return TextCodec::windows_1252;
-        default: return std::nullopt;
-    }
-}
 
 // Decodes the bytes of a field into a new str, or returns nullptr with the
 // codec's failure raised as its Python exception.

@@ -11,36 +11,23 @@
 #include <algorithm>
 #include <memory>
 
-#include "common/format.hpp"
+#include "common/recipe_errors.hpp"
 #include "decoder/bcd.hpp"
 #include "decoder/ieee754.hpp"
 #include "decoder/other_float.hpp"
 #include "decoder/packet_parser.hpp"
 #include "decoder/signed_integer.hpp"
+#include "module/careful_reader.hpp"
+#include "module/engine.hpp"
 #include "module/internal_fault.hpp"
-#include "module/item_cache.hpp"
+#include "module/item_memo.hpp"
+#include "module/plain_item.hpp"
 #include "module/recipe.hpp"
-#include "module/recipe_items.hpp"
 #include "module/text_functions.hpp"
 
 namespace bitframe::py {
 
 namespace {
-
-// A field that does not lie inside the packet: ordinary bad input (a short or
-// truncated packet), raised as ValueError and not wrapped like the others.
-PyObject* raise_out_of_range(u128 start, std::uint32_t bits, std::uint64_t length) {
-    const u128 first = start / 8;
-    const u128 end = bits == 0 ? first : (start + bits - 1) / 8 + 1;
-    if (first > length) {
-        PyErr_Format(PyExc_ValueError, "range start index %llu out of range for slice of length %llu",
-                     static_cast<unsigned long long>(first), static_cast<unsigned long long>(length));
-    } else {
-        PyErr_Format(PyExc_ValueError, "range end index %llu out of range for slice of length %llu",
-                     static_cast<unsigned long long>(end), static_cast<unsigned long long>(length));
-    }
-    return nullptr;
-}
 
 // The field's bytes (for an empty field, the byte it would start in) lie in
 // the packet: its end, rounded up to a byte, for a field with bits.
@@ -65,9 +52,9 @@ PyObject* numeric_value(Encoding encoding, std::uint64_t v, std::uint32_t bits) 
         case Encoding::ieee754_f128:
             // Only a 128-bit field can hold a binary128 number; any other
             // width is refused rather than read as a made-up 0.0.
-            if (bits != 128)
-                return raise_encoding_error(
-                    value_error(concat("Unsupported IEEE 754 f128 bit width: ", bits, " (supported: 128)")));
+            if (bits != 128) return raise_encoding_error(unsupported_width("IEEE 754 f128", bits, "128"));
+            // Kept word for word as callers have always read it, though no
+            // function of that name exists here.
             return raise_encoding_error(value_error(
                 "IEEE 754 f128 requires special handling for >64 bits (not yet implemented in process_recipe)"));
         case Encoding::ieee754_1985_f32: return to_python<AsFloat>(decode_ieee754_1985_f32(v));
@@ -81,8 +68,13 @@ PyObject* numeric_value(Encoding encoding, std::uint64_t v, std::uint32_t bits) 
         case Encoding::dec_f64: return to_python<AsFloat>(decode_dec_f64(v));
         case Encoding::ti_f32: return to_python<AsFloat>(decode_ti_f32(v));
         case Encoding::ti_f40: return to_python<AsFloat>(decode_ti_f40(v));
-        default: return BITFRAME_INTERNAL_FAULT("a non-numeric encoding reached the numeric decoder");
+        // The builder's float families, text and raw bytes: never asked for.
+        case Encoding::ieee754: case Encoding::ieee754_1985: case Encoding::mil_std_1750a: case Encoding::ibm:
+        case Encoding::dec: case Encoding::ti: case Encoding::utf8: case Encoding::utf16: case Encoding::utf16le:
+        case Encoding::utf16be: case Encoding::utf32: case Encoding::utf32le: case Encoding::utf32be:
+        case Encoding::us_ascii: case Encoding::iso_8859_1: case Encoding::windows_1252: case Encoding::binary: break;
     }
+    return BITFRAME_INTERNAL_FAULT("a field that is not numeric reached the numeric decoder");
 }
 
 // The Python value of a text field: decoded from all of its field bytes.
@@ -121,8 +113,6 @@ PyObject* text_value(TextCodec codec, ByteView packet, std::uint64_t start, std:
     return decode_text(codec, ByteView(buf, n));
 }
 
-enum class Outcome { done, failed, final };  // final: raise as it is, not as ValueError
-
 // Reads one field whose item has been read and checked. The key is the name
 // str itself when it is an exact str. Inlined: passing its ten arguments
 // cost a tenth of a small field.
@@ -142,20 +132,21 @@ enum class Outcome { done, failed, final };  // final: raise as it is, not as Va
     PyRef made;
     if (!PyUnicode_CheckExact(name)) {
         made = PyRef::steal(PyUnicode_FromStringAndSize(name_text.data(), static_cast<Py_ssize_t>(name_text.size())));
-        if (!made) return Outcome::final;
+        if (!made) return Outcome::raise_as_is;
         key = made.get();
     }
-    if (PyDict_SetItem(result, key, value.get()) < 0) return Outcome::final;
+    if (PyDict_SetItem(result, key, value.get()) < 0) return Outcome::raise_as_is;
     running = start + bits;
     return Outcome::done;
 }
 
+// A field that does not lie inside the packet: ordinary bad input (a short or
+// truncated packet), raised as ValueError and not wrapped like the others.
 Outcome out_of_range(u128 start, std::uint32_t bits, ByteView packet) {
-    raise_out_of_range(start, bits, packet.size());
-    return Outcome::final;
+    return fail(beyond_packet(start, bits, packet.size()), Outcome::raise_as_is);
 }
 
-// One item read by the fast path; `slow` when only the careful reader can
+// One item read by the plain reader; `slow` when only the careful reader can
 // tell what is wrong with it.
 Outcome read_plain(PlainItem& p, PyObject* result, ByteView packet, std::uint64_t base, u128& running,
                    CallState& state, bool& slow) {
@@ -185,10 +176,10 @@ Outcome read_careful(PyObject* item, PyObject* result, ByteView packet, std::uin
 
     std::optional<ByteOrder> order;
     if (!state.match_byte_order(k.byte_order_obj.get(), k.byte_order, order)) return Outcome::failed;
-    if (!order) return raise_invalid_byte_order(k.byte_order), Outcome::failed;
+    if (!order) return fail(invalid_byte_order(k.byte_order));
     std::optional<Encoding> encoding;
     if (!state.match_encoding(k.encoding_obj.get(), k.encoding, false, encoding)) return Outcome::failed;
-    if (!encoding) return raise_unsupported_encoding(k.encoding), Outcome::failed;
+    if (!encoding) return fail(unsupported_encoding(k.encoding));
     return read_field(result, packet, start, k.bits, *encoding, *order, k.reverse, k.name_obj.get(), k.name, running);
 }
 
@@ -203,21 +194,18 @@ PyObject* unpack_parameters(ByteView packet, std::uint64_t offset_bits, const Re
     u128 running = offset_bits;
     for (Py_ssize_t i = 0; i < recipe.size(); ++i) {
         PyObject* item = recipe[i];
-        bool slow = false;
-        Outcome outcome = Outcome::failed;
         // An item from the memo is read in place: reading a field runs no
         // Python code and remembers nothing.
-        PlainItem* remembered = PyDict_CheckExact(item) ? item_cache::peek(item) : nullptr;
+        PlainItem* remembered = PyDict_CheckExact(item) ? item_memo::peek(item) : nullptr;
         PlainItem plain;
-        if (remembered != nullptr)
-            outcome = read_plain(*remembered, result.get(), packet, offset_bits, running, state, slow);
-        else if (PyDict_Check(item) && read_plain_dict(item, false, state, plain))
-            outcome = read_plain(plain, result.get(), packet, offset_bits, running, state, slow);
-        else
-            slow = true;
-        if (slow) outcome = read_careful(item, result.get(), packet, offset_bits, running, state);
-        if (outcome == Outcome::final) return nullptr;
-        if (outcome == Outcome::failed) return reraise_as_value_error();
+        PlainItem* p = remembered != nullptr                                          ? remembered
+                       : PyDict_Check(item) && read_plain_dict(item, false, state, plain) ? &plain
+                                                                                      : nullptr;
+        const Outcome outcome = take_turn(
+            p != nullptr,
+            [&](bool& slow) { return read_plain(*p, result.get(), packet, offset_bits, running, state, slow); },
+            [&] { return read_careful(item, result.get(), packet, offset_bits, running, state); });
+        if (outcome != Outcome::done) return end_call(outcome);
     }
     return result.release();
 }

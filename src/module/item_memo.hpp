@@ -24,9 +24,9 @@
 
 #include <Python.h>
 
-#include "module/recipe_items.hpp"
+#include "module/plain_item.hpp"
 
-namespace bitframe::py::item_cache {
+namespace bitframe::py::item_memo {
 
 // Registers the watcher; without one (every slot taken) nothing is remembered.
 // Remembering stops for good when the interpreter begins to shut down (its
@@ -46,4 +46,4 @@ PlainItem* peek(PyObject* dict) noexcept;
 // into `p`. Does nothing when the table is full or remembering does not pay.
 void remember(PlainItem& p) noexcept;
 
-}  // namespace bitframe::py::item_cache
+}  // namespace bitframe::py::item_memo

@@ -1,4 +1,4 @@
-#include "module/item_cache.hpp"
+#include "module/item_memo.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -9,7 +9,7 @@
 #include "common/vocabulary.hpp"
 #include "module/pyref.hpp"
 
-namespace bitframe::py::item_cache {
+namespace bitframe::py::item_memo {
 
 namespace {
 
@@ -210,4 +210,4 @@ void remember(PlainItem& p) noexcept {
     ++table.count;
 }
 
-}  // namespace bitframe::py::item_cache
+}  // namespace bitframe::py::item_memo
