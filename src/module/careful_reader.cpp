@@ -21,6 +21,8 @@ PyObject* key_object(Key key) { return interned_keys[static_cast<int>(key)]; }
 
 PyObject* const* key_objects() noexcept { return interned_keys; }
 
+std::string_view key_name(Key key) noexcept { return key == Key::none ? "" : key_names[static_cast<int>(key)]; }
+
 // Keys written as literals are the interned strings themselves, so the
 // pointer comparison nearly always decides.
 int key_index(PyObject* str) noexcept {
@@ -63,6 +65,7 @@ bool intern_recipe_keys() {
 
 bool ItemFields::get(Key key, CallState& state, PyRef& out) const {
     state.python_may_run();
+    state.reading(key);
     PyObject* found = nullptr;
     if (PyDict_GetItemRef(item_, key_object(key), &found) < 0) return false;
     out = PyRef::steal(found);

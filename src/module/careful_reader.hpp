@@ -20,13 +20,12 @@ namespace bitframe::py {
 // Creates the interned key strings; called once when the module is created.
 bool intern_recipe_keys();
 
-enum class Key : std::uint8_t { name, encoding, bits, byte_order, reverse_bits, offset_bits, value };
-inline constexpr int key_count = 7;
-
 // The interned key strings, in the order of Key.
 PyObject* const* key_objects() noexcept;
 // Which key an exact str names, or -1.
 int key_index(PyObject* str) noexcept;
+// A key's name.
+std::string_view key_name(Key key) noexcept;
 
 // An item dict, read key by key.
 class ItemFields {

@@ -1,6 +1,9 @@
 #include "module/engine.hpp"
 
+#include "common/format.hpp"
+#include "common/suggest.hpp"
 #include "module/binding.hpp"
+#include "module/careful_reader.hpp"
 #include "module/internal_fault.hpp"
 #include "module/pyref.hpp"
 
@@ -63,8 +66,76 @@ Outcome fail(const EncodingError& error, Outcome how) {
     return how;
 }
 
-PyObject* end_call(Outcome outcome) {
-    return outcome == Outcome::raise_as_is ? nullptr : reraise_as_value_error();
+namespace {
+
+// The item's name, when it has a plain one: found by one pass over the dict,
+// which runs no Python code (a name under a key that only compares equal to
+// "name" is not looked for).
+std::string item_name(PyObject* item) {
+    if (!PyDict_Check(item)) return {};
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(item, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key) || key_index(key) != static_cast<int>(Key::name) || !PyUnicode_Check(value))
+            continue;
+        Py_ssize_t size;
+        const char* data = PyUnicode_AsUTF8AndSize(value, &size);
+        if (data == nullptr) {
+            PyErr_Clear();
+            return {};
+        }
+        return std::string(data, static_cast<std::size_t>(size));
+    }
+    return {};
+}
+
+std::string notes_head(const Failure& f, PyObject* item, Py_ssize_t index) {
+    std::string note = concat("recipe item ", static_cast<std::int64_t>(index));
+    if (const std::string name = item_name(item); !name.empty()) note += concat(" ('", name, "')");
+    if (f.key != Key::none) note += concat(", key '", key_name(f.key), "'");
+    return note;
+}
+
+std::string beyond_packet_note(const Failure& f, std::string_view name) {
+    const auto first = static_cast<std::uint64_t>(f.start / 8);
+    const auto last = static_cast<std::uint64_t>((f.start + f.bits + 7) / 8) - 1;
+    const std::string field = name.empty() ? std::string("the field") : concat("the field '", name, "'");
+    const std::string has = concat("; the packet has ", f.packet_length, f.packet_length == 1 ? " byte" : " bytes");
+    if (f.bits == 0) return concat(field, " starts in byte ", first, has);
+    const std::string bytes = first == last ? concat("byte ", first) : concat("bytes ", first, " to ", last);
+    return concat(field, " needs ", bytes, " (", f.bits, f.bits == 1 ? " bit" : " bits", " from bit ",
+                  static_cast<std::uint64_t>(f.start), ")", has);
+}
+
+// Adds one note to `exception`; a failure to add it is ignored.
+void add_note(PyObject* exception, const std::string& text) {
+    if (text.empty()) return;
+    PyRef note = PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+    PyRef done = note ? PyRef::steal(PyObject_CallMethod(exception, "add_note", "O", note.get())) : PyRef();
+    if (!done) PyErr_Clear();
+}
+
+}  // namespace
+
+PyObject* end_call(Outcome outcome, const CallState& state, PyObject* item, Py_ssize_t index, bool builder) {
+    if (outcome != Outcome::raise_as_is) reraise_as_value_error();
+    PyRef exception = PyRef::steal(PyErr_GetRaisedException());
+    if (!exception) return nullptr;
+    if (!is_internal_fault(exception.get())) {
+        const Failure& f = state.failure;
+        add_note(exception.get(), notes_head(f, item, index));
+        switch (f.problem) {
+            case Failure::Problem::unknown_encoding:
+                add_note(exception.get(), suggest_encoding(f.given, builder, f.bits));
+                break;
+            case Failure::Problem::unknown_byte_order: add_note(exception.get(), suggest_byte_order(f.given)); break;
+            case Failure::Problem::beyond_packet: add_note(exception.get(), beyond_packet_note(f, item_name(item))); break;
+            case Failure::Problem::other: break;
+        }
+    }
+    PyErr_SetRaisedException(exception.release());
+    return nullptr;
 }
 
 PyObject* reraise_as_value_error() {

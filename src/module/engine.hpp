@@ -45,12 +45,31 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include "common/bits.hpp"
 #include "common/result.hpp"
 #include "common/vocabulary.hpp"
 
 namespace bitframe::py {
+
+// The keys of an item, in the order the engines read them.
+enum class Key : std::uint8_t { name, encoding, bits, byte_order, reverse_bits, offset_bits, value, none };
+inline constexpr int key_count = 7;
+
+// What an item's turn was doing when it failed, for the notes that point the
+// caller at the item: the key being read (kept up to date as keys are read),
+// and what the failure sites that know more fill in on the way out.
+struct Failure {
+    enum class Problem : std::uint8_t { other, unknown_encoding, unknown_byte_order, beyond_packet };
+    Key key = Key::none;
+    Problem problem = Problem::other;
+    std::string given;  // the encoding or byte order as the item gave it
+    std::uint32_t bits = 0;
+    u128 start = 0;
+    std::uint64_t packet_length = 0;
+};
 
 // Matches of names to vocabulary entries, remembered by str object while no
 // Python code runs (which could free a str and make another at its address).
@@ -106,6 +125,20 @@ public:
     bool match_encoding(PyObject* name_obj, std::string_view name, bool builder, std::optional<Encoding>& found);
     bool match_byte_order(PyObject* name_obj, std::string_view name, std::optional<ByteOrder>& found);
 
+    void reading(Key key) noexcept { failure.key = key; }
+    // Failure sites that know what was wrong with a name say so.
+    void unknown_encoding(std::string_view given, std::uint32_t bits) {
+        failure = {Key::encoding, Failure::Problem::unknown_encoding, std::string(given), bits};
+    }
+    void unknown_byte_order(std::string_view given) {
+        failure = {Key::byte_order, Failure::Problem::unknown_byte_order, std::string(given)};
+    }
+    void beyond_packet(u128 start, std::uint32_t bits, std::uint64_t length) {
+        failure = {Key::none, Failure::Problem::beyond_packet, {}, bits, start, length};
+    }
+
+    Failure failure;
+
 private:
     std::uint64_t epoch_ = 0;
     // Recipes use the same few str objects for their names again and again.
@@ -148,9 +181,12 @@ template <class Plain, class Careful>
 // Raises an engine failure (recipe_errors.hpp) and says how it is reported.
 Outcome fail(const EncodingError& error, Outcome how = Outcome::failed);
 
-// Ends the call after a failed turn: nullptr, with the exception as the entry
-// point reports it.
-PyObject* end_call(Outcome outcome);
+// Ends the call after the failed turn of item `index`: nullptr, with the
+// exception as the entry point reports it, and notes (add_note) that name
+// the item, its name when it has one and the key being read, and suggest
+// what an unaccepted encoding or byte order may have meant. The exception's
+// message and arguments are left as they are.
+PyObject* end_call(Outcome outcome, const CallState& state, PyObject* item, Py_ssize_t index, bool builder);
 
 // Replaces the pending exception by ValueError("<TypeName>: <str(exception)>"),
 // as both recipe entry points report the failures of their walks. The

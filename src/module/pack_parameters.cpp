@@ -103,24 +103,27 @@ struct Field {
     PyObject* value;
 };
 
-bool bad_byte_order(const Field& f) { return raise_encoding_error(invalid_byte_order(f.order_text)), false; }
+bool bad_byte_order(const Field& f, CallState& state) {
+    state.unknown_byte_order(f.order_text);
+    return raise_encoding_error(invalid_byte_order(f.order_text)), false;
+}
 
-bool emit_text(const Field& f, TextCodec codec, MutableBytes packet) {
+bool emit_text(const Field& f, TextCodec codec, MutableBytes packet, CallState& state) {
     std::string_view text;
     if (!to_text(f.value, text)) return false;
     Result<std::string> bytes = encode_text(codec, text);
     if (!bytes) return raise_encoding_error(bytes.error()), false;
-    if (!f.order) return bad_byte_order(f);
+    if (!f.order) return bad_byte_order(f, state);
     std::string& field = *bytes;
     if (*f.order == ByteOrder::little) std::reverse(field.begin(), field.end());
     place_field_bytes(packet, f.start, f.bits, ByteView(reinterpret_cast<const unsigned char*>(field.data()), field.size()));
     return true;
 }
 
-bool emit_binary(const Field& f, MutableBytes packet) {
+bool emit_binary(const Field& f, MutableBytes packet, CallState& state) {
     ByteSequence bytes;
     if (!to_byte_sequence(f.value, bytes)) return false;
-    if (!f.order) return bad_byte_order(f);
+    if (!f.order) return bad_byte_order(f, state);
     if (*f.order == ByteOrder::big && !f.reverse) {
         place_binary(packet, f.start, f.bits, bytes.view());
         return true;
@@ -132,23 +135,24 @@ bool emit_binary(const Field& f, MutableBytes packet) {
     return true;
 }
 
-bool emit_numeric(const Field& f, MutableBytes packet) {
+bool emit_numeric(const Field& f, MutableBytes packet, CallState& state) {
     std::uint64_t pattern = 0;
     if (!numeric_pattern(f.encoding, f.value, f.bits, pattern)) return false;
     if (!take(serialise_pattern(pattern, f.bits, f.reverse), pattern)) return false;
-    if (!f.order) return bad_byte_order(f);
+    if (!f.order) return bad_byte_order(f, state);
     if (*f.order == ByteOrder::little && f.bits > 0) pattern = to_little_endian_layout(pattern, f.bits);
     place_pattern(packet, f.start, f.bits, pattern);
     return true;
 }
 
 // Converts and encodes the value, checks the byte order, and places the field.
-bool emit_field(const Field& f, MutableBytes packet) {
+bool emit_field(const Field& f, MutableBytes packet, CallState& state) {
+    state.reading(Key::value);
     switch (field_kind(f.encoding)) {
         case FieldKind::integer:
-        case FieldKind::float_family: return emit_numeric(f, packet);
-        case FieldKind::text: return emit_text(f, *text_codec(f.encoding), packet);
-        case FieldKind::binary: return emit_binary(f, packet);
+        case FieldKind::float_family: return emit_numeric(f, packet, state);
+        case FieldKind::text: return emit_text(f, *text_codec(f.encoding), packet, state);
+        case FieldKind::binary: return emit_binary(f, packet, state);
         case FieldKind::float_format: break;  // the parser's: not in the builder's vocabulary
     }
     BITFRAME_INTERNAL_FAULT("a float format of the parser reached the builder");
@@ -213,7 +217,7 @@ Outcome write_plain(PlainItem& p, const SizedItem& sized, Py_ssize_t index, Call
     PyRef hold_value = PyRef::borrow(p.value);
     PyRef hold_order = PyRef::borrow(p.byte_order);
     state.before_conversion(p.value);
-    if (!emit_field({encoding, order, p.byte_order_text, p.bits, p.reverse, start, p.value}, packet))
+    if (!emit_field({encoding, order, p.byte_order_text, p.bits, p.reverse, start, p.value}, packet, state))
         return Outcome::failed;
     running = end;
     return Outcome::done;
@@ -236,12 +240,15 @@ Outcome write_careful(PyObject* item, const SizedItem& sized, Py_ssize_t index, 
 
     std::optional<Encoding> encoding;
     if (!state.match_encoding(k.encoding_obj.get(), k.encoding, true, encoding)) return Outcome::failed;
-    if (!encoding) return fail(unsupported_encoding(k.encoding));
+    if (!encoding) {
+        state.unknown_encoding(k.encoding, k.bits);
+        return fail(unsupported_encoding(k.encoding));
+    }
     // The byte order is matched now but reported only after the value has
     // been encoded, so a bad value is reported before a bad byte order.
     std::optional<ByteOrder> order;
     if (!state.match_byte_order(k.byte_order_obj.get(), k.byte_order, order)) return Outcome::failed;
-    if (!emit_field({*encoding, order, k.byte_order, k.bits, k.reverse, start, value.get()}, packet))
+    if (!emit_field({*encoding, order, k.byte_order, k.bits, k.reverse, start, value.get()}, packet, state))
         return Outcome::failed;
     running = end;
     return Outcome::done;
@@ -284,7 +291,7 @@ PyObject* pack_parameters(const RecipeItems& recipe) {
     std::uint64_t extent = 0, running = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
         const Outcome outcome = size_item(recipe[i], sized[i], state, running, extent);
-        if (outcome != Outcome::done) return end_call(outcome);
+        if (outcome != Outcome::done) return end_call(outcome, state, recipe[i], i, true);
     }
 
     const std::uint64_t size = extent / 8 + (extent % 8 != 0);
@@ -302,13 +309,14 @@ PyObject* pack_parameters(const RecipeItems& recipe) {
     running = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* item = recipe[i];
+        state.reading(Key::none);
         PlainItem& p = sized[i].plain;
         const bool fresh = p.item == item && p.epoch == state.epoch();
         const Outcome outcome = take_turn(
             fresh || (PyDict_Check(item) && read_plain_item(item, true, state, p)),
             [&](bool& slow) { return write_plain(p, sized[i], i, state, packet, running, slow); },
             [&] { return write_careful(item, sized[i], i, state, packet, running); });
-        if (outcome != Outcome::done) return end_call(outcome);
+        if (outcome != Outcome::done) return end_call(outcome, state, item, i, true);
     }
     return result.release();
 }

@@ -142,7 +142,8 @@ PyObject* text_value(TextCodec codec, ByteView packet, std::uint64_t start, std:
 
 // A field that does not lie inside the packet: ordinary bad input (a short or
 // truncated packet), raised as ValueError and not wrapped like the others.
-Outcome out_of_range(u128 start, std::uint32_t bits, ByteView packet) {
+Outcome out_of_range(u128 start, std::uint32_t bits, ByteView packet, CallState& state) {
+    state.beyond_packet(start, bits, packet.size());
     return fail(beyond_packet(start, bits, packet.size()), Outcome::raise_as_is);
 }
 
@@ -151,7 +152,7 @@ Outcome out_of_range(u128 start, std::uint32_t bits, ByteView packet) {
 Outcome read_plain(PlainItem& p, PyObject* result, ByteView packet, std::uint64_t base, u128& running,
                    CallState& state, bool& slow) {
     const u128 start = p.has_offset ? u128{base} + p.offset : running;
-    if (!inside(start, p.bits, packet.size())) return out_of_range(start, p.bits, packet);
+    if (!inside(start, p.bits, packet.size())) return out_of_range(start, p.bits, packet, state);
     ByteOrder order;
     Encoding encoding;
     if (!match_plain(p, state, false, encoding, order)) {
@@ -169,17 +170,24 @@ Outcome read_careful(PyObject* item, PyObject* result, ByteView packet, std::uin
     const ItemFields fields(item);
     ItemKeys k;
     if (!read_item_keys(fields, state, k)) return Outcome::failed;
+    state.reading(Key::none);
 
     // Positions are kept exact: a start or end past 2^64 lies beyond any packet.
     const u128 start = k.offset ? u128{base} + *k.offset : running;
-    if (!inside(start, k.bits, packet.size())) return out_of_range(start, k.bits, packet);
+    if (!inside(start, k.bits, packet.size())) return out_of_range(start, k.bits, packet, state);
 
     std::optional<ByteOrder> order;
     if (!state.match_byte_order(k.byte_order_obj.get(), k.byte_order, order)) return Outcome::failed;
-    if (!order) return fail(invalid_byte_order(k.byte_order));
+    if (!order) {
+        state.unknown_byte_order(k.byte_order);
+        return fail(invalid_byte_order(k.byte_order));
+    }
     std::optional<Encoding> encoding;
     if (!state.match_encoding(k.encoding_obj.get(), k.encoding, false, encoding)) return Outcome::failed;
-    if (!encoding) return fail(unsupported_encoding(k.encoding));
+    if (!encoding) {
+        state.unknown_encoding(k.encoding, k.bits);
+        return fail(unsupported_encoding(k.encoding));
+    }
     return read_field(result, packet, start, k.bits, *encoding, *order, k.reverse, k.name_obj.get(), k.name, running);
 }
 
@@ -194,6 +202,7 @@ PyObject* unpack_parameters(ByteView packet, std::uint64_t offset_bits, const Re
     u128 running = offset_bits;
     for (Py_ssize_t i = 0; i < recipe.size(); ++i) {
         PyObject* item = recipe[i];
+        state.reading(Key::none);
         // An item from the memo is read in place: reading a field runs no
         // Python code and remembers nothing.
         PlainItem* remembered = PyDict_CheckExact(item) ? item_memo::peek(item) : nullptr;
@@ -205,7 +214,7 @@ PyObject* unpack_parameters(ByteView packet, std::uint64_t offset_bits, const Re
             p != nullptr,
             [&](bool& slow) { return read_plain(*p, result.get(), packet, offset_bits, running, state, slow); },
             [&] { return read_careful(item, result.get(), packet, offset_bits, running, state); });
-        if (outcome != Outcome::done) return end_call(outcome);
+        if (outcome != Outcome::done) return end_call(outcome, state, item, i, false);
     }
     return result.release();
 }
