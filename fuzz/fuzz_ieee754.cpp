@@ -42,7 +42,7 @@ void check_f16(std::uint16_t h) {
     FUZZ_CHECK(d == static_cast<double>(std::bit_cast<_Float16>(h)));
     FUZZ_CHECK(encode_ieee754_f16(narrow_to_f32(d)) == h);
 #if defined(BITFRAME_HAVE_F16C_PATH)
-    if (detail::has_f16c()) FUZZ_CHECK(detail::f16_to_f32_hw(h) == widened);
+    if (has_f16c()) FUZZ_CHECK(detail::f16_to_f32_hw(h) == widened);
 #endif
 }
 
@@ -52,7 +52,7 @@ void check_f32(std::uint32_t x) {
     const std::uint16_t h = static_cast<std::uint16_t>(encode_ieee754_f16(f));
     FUZZ_CHECK(h == detail::f32_to_f16_soft(x));
 #if defined(BITFRAME_HAVE_F16C_PATH)
-    if (detail::has_f16c()) FUZZ_CHECK(detail::f32_to_f16_hw(x) == h);
+    if (has_f16c()) FUZZ_CHECK(detail::f32_to_f16_hw(x) == h);
 #endif
     if (is_nan32(x)) {
         FUZZ_CHECK(std::isnan(d) && is_nan16(h) && bool(h & 0x8000) == bool(x >> 31));

@@ -226,10 +226,10 @@ def decode_sign_magnitude(value: SupportsIndex, bits: SupportsIndex) -> int:
     """Read the low `bits` bits of `value` as sign-magnitude (sign bit `bits` - 1)."""
 
 def encode_ones_complement(value: SupportsIndex, bits: SupportsIndex) -> int:
-    """The ones' complement pattern of `value` in `bits` bits (bits <= 64); ValueError if it does not fit."""
+    """The ones' complement pattern of `value` in `bits` bits (bits <= 64); ValueError if it does not fit; 0 for any value when bits is 0."""
 
 def encode_twos_complement(value: SupportsIndex, bits: SupportsIndex) -> int:
-    """The two's complement pattern of `value` in `bits` bits (bits <= 64); ValueError if it does not fit."""
+    """The two's complement pattern of `value` in `bits` bits (bits <= 64); ValueError if it does not fit; 0 for any value when bits is 0."""
 
 def encode_sign_magnitude(value: SupportsIndex, bits: SupportsIndex) -> int:
     """The sign-magnitude pattern of `value` in `bits` bits (2 <= bits <= 64); ValueError if it does not fit."""

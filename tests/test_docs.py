@@ -3,6 +3,7 @@ and every message quoted there is the module's own."""
 
 import doctest
 import os
+import runpy
 
 import pytest
 
@@ -15,3 +16,16 @@ def test_examples(page):
     result = doctest.testfile(os.path.join(DOCS, page), module_relative=False, verbose=False,
                               optionflags=doctest.ELLIPSIS, raise_on_error=False)
     assert result.failed == 0, f"{result.failed} of {result.attempted} examples in docs/{page} failed (see above)"
+
+
+def test_housekeeping_example(capsys):
+    # The example packs, reads back and asserts the round trip itself; here its
+    # header must also follow the CCSDS convention: packet_length is the
+    # length of the data field after the 6-byte primary header, minus one.
+    example = runpy.run_path(os.path.join(os.path.dirname(DOCS), "examples", "housekeeping.py"))
+    example["main"]()
+    out = capsys.readouterr().out
+    assert "round trip: all fields match" in out
+    packet = bytes.fromhex(out.splitlines()[0].split(":", 1)[1])
+    assert int.from_bytes(packet[4:6], "big") == len(packet) - 6 - 1
+    assert "'NOMINAL'" in out

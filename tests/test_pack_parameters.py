@@ -36,6 +36,10 @@ from recipes import item, without
         pytest.param([item("s", "twos_complement", 12, -1), item("t", "sign-magnitude", 4, -1)],
                      b"\xff\xf9", id="signed"),
         pytest.param([item("o", "onescomplement", 8, -1)], b"\xfe", id="ones"),
+        # A 0-bit signed field keeps nothing of its value and writes nothing.
+        pytest.param([item("a", "unsigned", 4, 0xF), item("s", "twos_complement", 0, -5),
+                      item("o", "ones_complement", 0, 7), item("b", "unsigned", 4, 0xA)], b"\xfa",
+                     id="signed-zero-width"),
         # Overwriting: B is written over A's first byte, C over its second.
         pytest.param([item("A", "unsigned", 16, 0xFFFF), item("B", "unsigned", 8, 0x12, offset_bits=0),
                       item("C", "unsigned", 8, 0x34)], b"\x12\x34", id="overwrite"),

@@ -29,9 +29,13 @@ ENCODED = [
     pytest.param(encode_twos_complement, -1, 1, 1, id="tc-1-bit"),
     pytest.param(encode_twos_complement, -1, 64, U64_MAX, id="tc-64"),
     pytest.param(encode_twos_complement, I64_MIN, 64, 2**63, id="tc-64-min"),
-    # A zero-width field holds nothing: only 0 fits.
+    # A zero-width field has no sign bit and keeps nothing of any value.
     pytest.param(encode_ones_complement, 0, 0, 0, id="oc-0-bits"),
+    pytest.param(encode_ones_complement, 1, 0, 0, id="oc-0-bits-positive"),
+    pytest.param(encode_ones_complement, I64_MIN, 0, 0, id="oc-0-bits-i64-min"),
     pytest.param(encode_twos_complement, 0, 0, 0, id="tc-0-bits"),
+    pytest.param(encode_twos_complement, -1, 0, 0, id="tc-0-bits-negative"),
+    pytest.param(encode_twos_complement, I64_MAX, 0, 0, id="tc-0-bits-i64-max"),
 ]
 
 
@@ -56,11 +60,9 @@ REFUSED = [
     pytest.param(encode_ones_complement, I64_MIN, 64, f"Value {I64_MIN} is too large (magnitude) for 64 bits", id="oc-i64-min"),
     pytest.param(encode_ones_complement, 1, 1, "Value 1 is too large for 1 bits", id="oc-1-bit-one"),
     pytest.param(encode_ones_complement, -1, 1, "Value -1 is too large (magnitude) for 1 bits", id="oc-1-bit-minus"),
-    pytest.param(encode_ones_complement, 1, 0, "Value 1 is too large for 0 bits", id="oc-0-bits"),
     pytest.param(encode_ones_complement, 10**9, 65, OC_WIDTH, id="oc-width-wins"),
     pytest.param(encode_twos_complement, 128, 8, "Value 128 out of range for 8 bits (range: -128 to 127)", id="tc-too-big"),
     pytest.param(encode_twos_complement, 1, 1, "Value 1 out of range for 1 bits (range: -1 to 0)", id="tc-1-bit"),
-    pytest.param(encode_twos_complement, -1, 0, "Value -1 out of range for 0 bits (range: 0 to 0)", id="tc-0-bits"),
     pytest.param(encode_twos_complement, 0, 65, TC_WIDTH, id="tc-width-wins"),
 ]
 

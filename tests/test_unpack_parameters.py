@@ -45,6 +45,8 @@ from recipes import item, without
                      {"t": "\xe9", "u": "\xe9"}, id="latin1"),
         pytest.param(b"\x00", 0, [item("z", "unsigned", 0), item("a", "unsigned", 8)], {"z": 0, "a": 0}, id="zero-width"),
         pytest.param(b"\x01", 0, [item("z", "unsigned", 0, offset_bits=8)], {"z": 0}, id="zero-width-at-end"),
+        pytest.param(b"\xff", 4, [item("t", "twos_complement", 0), item("o", "ones_complement", 0),
+                                   item("s", "sign_magnitude", 0)], {"t": 0, "o": 0, "s": 0}, id="signed-zero-width"),
         pytest.param(b"\x01", 0, [item("a", "unsigned", 8, value=99, type="float")], {"a": 1}, id="value-ignored"),
         pytest.param(b"\x00\x01\x02\x00", 0, [item("b", "bcd", 16, offset_bits=8), item("p", "packed-bcd", 8)],
                      {"b": 12, "p": 0}, id="bcd"),

@@ -66,7 +66,7 @@ void sweep(const char* mode) {
 }  // namespace
 
 int main() {
-    if (!detail::has_f16c()) {
+    if (!has_f16c()) {
         std::printf("this processor has no usable F16C: only the integer routine runs here\n");
         return 2;
     }

@@ -7,5 +7,5 @@ cd "$(dirname "$0")/.."
 out="${TMPDIR:-/tmp}/bitframe_check_f16.$$"
 trap 'rm -f "$out"' EXIT
 g++ -O2 -std=c++20 -Wall -Wextra -Isrc -o "$out" \
-    tools/check_f16.cpp src/encoder/ieee754.cpp src/decoder/ieee754.cpp
+    tools/check_f16.cpp src/encoder/ieee754.cpp src/decoder/ieee754.cpp src/common/cpu_features.cpp
 "$out"

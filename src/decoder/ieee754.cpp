@@ -6,9 +6,6 @@
 
 #include <bit>
 
-// One processor check serves both directions; it lives with the encoder.
-#include "encoder/ieee754.hpp"
-
 #if defined(BITFRAME_HAVE_F16C_PATH)
 #include <immintrin.h>
 #endif
@@ -51,7 +48,7 @@ std::uint32_t f16_to_f32_hw(std::uint16_t h) noexcept {
 double decode_ieee754_f16(std::uint64_t value) noexcept {
     const auto h = static_cast<std::uint16_t>(value);
 #if defined(BITFRAME_HAVE_F16C_PATH)
-    if (detail::has_f16c()) return std::bit_cast<float>(detail::f16_to_f32_hw(h));
+    if (has_f16c()) return std::bit_cast<float>(detail::f16_to_f32_hw(h));
 #endif
     return std::bit_cast<float>(detail::f16_to_f32_soft(h));
 }

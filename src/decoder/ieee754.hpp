@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "common/bits.hpp"
+#include "common/cpu_features.hpp"
 
 namespace bitframe {
 
@@ -32,10 +33,10 @@ namespace detail {
 // its bit pattern), exposed so that a sweep can check them against each other.
 // f16_to_f32_soft is the integer routine and defines the result. f16_to_f32_hw
 // uses the processor's conversion instruction on any pattern that is not a NaN,
-// must be called only where has_f16c() (encoder/ieee754.hpp) is true, and
+// must be called only where has_f16c() (common/cpu_features.hpp) is true, and
 // exists only on x86.
 std::uint32_t f16_to_f32_soft(std::uint16_t f16_bits) noexcept;
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(BITFRAME_HAVE_F16C_PATH)
 std::uint32_t f16_to_f32_hw(std::uint16_t f16_bits) noexcept;
 #endif
 }  // namespace detail

@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "common/ascii.hpp"
 #include "common/format.hpp"
+#include "common/windows_1252.hpp"
 #include "decoder/unicode.hpp"
 
 namespace bitframe {

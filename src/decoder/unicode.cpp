@@ -1,5 +1,6 @@
 #include "decoder/unicode.hpp"
 
+#include "common/ascii.hpp"
 #include "common/format.hpp"
 
 namespace bitframe {

@@ -62,16 +62,6 @@ std::uint16_t f32_to_f16_soft(std::uint32_t x) noexcept {
 
 #if defined(BITFRAME_HAVE_F16C_PATH)
 
-bool has_f16c() noexcept {
-    // F16C instructions are VEX-encoded, so they also need the operating
-    // system to save the AVX register state; the "avx" bit includes that check.
-    static const bool usable = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
-    }();
-    return usable;
-}
-
 // Compiled for F16C on its own, so that the rest of the module runs on
 // processors without it.
 __attribute__((target("f16c"))) static std::uint16_t convert_f32_to_f16(float x) noexcept {
@@ -93,7 +83,7 @@ std::uint16_t f32_to_f16_hw(std::uint32_t x) noexcept {
 std::uint64_t encode_ieee754_f16(float value) noexcept {
     const auto x = std::bit_cast<std::uint32_t>(value);
 #if defined(BITFRAME_HAVE_F16C_PATH)
-    if (detail::has_f16c()) return detail::f32_to_f16_hw(x);
+    if (has_f16c()) return detail::f32_to_f16_hw(x);
 #endif
     return detail::f32_to_f16_soft(x);
 }

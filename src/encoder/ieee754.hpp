@@ -23,6 +23,7 @@
 #include <cstdint>
 
 #include "common/bits.hpp"
+#include "common/cpu_features.hpp"
 #include "common/result.hpp"
 
 namespace bitframe {
@@ -42,15 +43,11 @@ namespace detail {
 // The two ways encode_ieee754_f16 converts, exposed so that a sweep can check
 // them against each other. f32_to_f16_soft is the integer routine and defines
 // the result. f32_to_f16_hw uses the processor's conversion instruction on any
-// number that is not a NaN, and must be called only where has_f16c() is true;
-// it exists only on x86.
+// number that is not a NaN, and must be called only where has_f16c()
+// (common/cpu_features.hpp) is true; it exists only on x86.
 std::uint16_t f32_to_f16_soft(std::uint32_t f32_bits) noexcept;
-#if defined(__x86_64__) || defined(__i386__)
-#define BITFRAME_HAVE_F16C_PATH 1
+#if defined(BITFRAME_HAVE_F16C_PATH)
 std::uint16_t f32_to_f16_hw(std::uint32_t f32_bits) noexcept;
-// Whether this processor (and its operating system) runs the F16C
-// instructions. Asked once, at the first call.
-bool has_f16c() noexcept;
 #endif
 }  // namespace detail
 

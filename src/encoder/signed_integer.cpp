@@ -23,8 +23,10 @@ Result<std::uint64_t> encode_sign_magnitude(std::int64_t value, std::uint32_t bi
 
 Result<std::uint64_t> encode_ones_complement(std::int64_t value, std::uint32_t bits) {
     if (bits > 64) return value_error("bits must be <= 64 for ones' complement encoding");
-    // Largest magnitude either sign may have: 2^(bits-1) - 1, and 0 for a zero-width field.
-    const std::uint64_t limit = bits == 0 ? 0 : (std::uint64_t{1} << (bits - 1)) - 1;
+    // A zero-width field has no sign bit and keeps nothing of any value.
+    if (bits == 0) return std::uint64_t{0};
+    // Largest magnitude either sign may have: 2^(bits-1) - 1.
+    const std::uint64_t limit = (std::uint64_t{1} << (bits - 1)) - 1;
     const std::uint64_t m = magnitude(value);
     if (value >= 0) {
         if (m > limit) return value_error(concat("Value ", value, " is too large for ", bits, " bits"));
@@ -37,9 +39,10 @@ Result<std::uint64_t> encode_ones_complement(std::int64_t value, std::uint32_t b
 Result<std::uint64_t> encode_twos_complement(std::int64_t value, std::uint32_t bits) {
     if (bits > 64) return value_error("bits must be <= 64 for two's complement encoding");
     if (bits == 64) return static_cast<std::uint64_t>(value);
-    // A zero-width field holds only 0: its range is 0 to 0.
-    const std::int64_t max = bits == 0 ? 0 : (std::int64_t{1} << (bits - 1)) - 1;
-    const std::int64_t min = bits == 0 ? 0 : -max - 1;
+    // A zero-width field has no sign bit and keeps nothing of any value.
+    if (bits == 0) return std::uint64_t{0};
+    const std::int64_t max = (std::int64_t{1} << (bits - 1)) - 1;
+    const std::int64_t min = -max - 1;
     if (value < min || value > max)
         return value_error(concat("Value ", value, " out of range for ", bits, " bits (range: ", min, " to ", max, ")"));
     return static_cast<std::uint64_t>(value) & ((std::uint64_t{1} << bits) - 1);

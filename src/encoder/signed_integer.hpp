@@ -10,7 +10,9 @@
 //   two's complement -5:   1 1111011     2^n - 5
 //
 // The encoders never write a negative zero: 0 is always the all-zero pattern.
-// A width of 0 holds no bits, so the only value it accepts is 0.
+// A width of 0 holds no bits: ones' and two's complement return 0 for any
+// value (nothing of it fits, so nothing is written), and sign-magnitude, which
+// needs a sign bit and one of magnitude, refuses it like a width of 1.
 #pragma once
 
 #include <cstdint>

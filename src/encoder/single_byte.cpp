@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "common/ascii.hpp"
 #include "common/format.hpp"
-#include "decoder/unicode.hpp"  // ascii_prefix_length
 #include "encoder/unicode.hpp"  // next_scalar_value
 
 namespace bitframe {

@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
-#include "decoder/single_byte.hpp"  // windows_1252_c1_row
+#include "common/windows_1252.hpp"
 
 namespace bitframe {
 

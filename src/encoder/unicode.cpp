@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "decoder/unicode.hpp"  // ascii_prefix_length
+#include "common/ascii.hpp"
 
 namespace bitframe {
 

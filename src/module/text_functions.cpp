@@ -10,6 +10,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "common/ascii.hpp"
+#include "common/windows_1252.hpp"
 #include "decoder/single_byte.hpp"
 #include "decoder/unicode.hpp"
 #include "encoder/single_byte.hpp"
