@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "common/ascii.hpp"
 #include "common/format.hpp"
 #include "decoder/bcd.hpp"
 #include "decoder/ieee754.hpp"
@@ -86,27 +87,42 @@ PyObject* numeric_value(Encoding encoding, std::uint64_t v, std::uint32_t bits) 
 }
 
 // The Python value of a text field: decoded from all of its field bytes.
-// An ISO-8859-1 field that is not whole bytes: its bytes are the str's own
-// characters, so they are taken out of the packet straight into the str
-// rather than into a scratch buffer first. A str holds only what it needs, so
-// all-ASCII text has to be a str of the ASCII kind: then it is copied once more.
-PyObject* latin1_value(ByteView packet, std::uint64_t start, std::uint32_t bits, bool little) {
+//
+// Fields that are whole bytes at a byte boundary, big-endian, are decoded in
+// place. Any other field's bytes are first taken out of the packet, a word at
+// a time, into a buffer.
+//
+// For the single-byte-unit codecs that buffer is a new ASCII str: ASCII text
+// (nearly all text in telemetry) is the same characters in UTF-8, US-ASCII,
+// ISO-8859-1 and windows-1252, so when the bytes turn out to be ASCII the
+// buffer is the result, and the field's bytes have been moved only once.
+// Otherwise the str, which nothing else has seen, serves as the scratch
+// buffer that the codec decodes from, and is then dropped.
+PyObject* single_byte_unit_value(TextCodec codec, ByteView packet, std::uint64_t start, std::uint32_t bits,
+                                 bool little) {
     const std::uint64_t n = (std::uint64_t{bits} + 7) / 8;
-    PyRef text = PyRef::steal(PyUnicode_New(static_cast<Py_ssize_t>(n), 255));
+    PyRef text = PyRef::steal(PyUnicode_New(static_cast<Py_ssize_t>(n), 127));
     if (!text) return nullptr;
-    auto* data = static_cast<unsigned char*>(PyUnicode_DATA(text.get()));
+    auto* data = PyUnicode_1BYTE_DATA(text.get());
     extract_field_bytes(packet, start, bits, data);
     if (little) std::reverse(data, data + n);
-    unsigned char high = 0;
-    for (std::uint64_t i = 0; i < n; ++i) high |= data[i];
-    if (high >= 0x80) return text.release();
-    return PyUnicode_FromKindAndData(PyUnicode_1BYTE_KIND, data, static_cast<Py_ssize_t>(n));
+    if (ascii_prefix_length(data, n) == n) return text.release();
+    if (codec == TextCodec::iso_8859_1) return PyUnicode_DecodeLatin1(reinterpret_cast<const char*>(data),
+                                                                      static_cast<Py_ssize_t>(n), nullptr);
+    return decode_text(codec, ByteView(data, n));
 }
 
 PyObject* text_value(TextCodec codec, ByteView packet, std::uint64_t start, std::uint32_t bits, bool little) {
     const std::uint64_t n = (std::uint64_t{bits} + 7) / 8;
     if (!little && start % 8 == 0 && bits % 8 == 0) return decode_text(codec, packet.subspan(start / 8, n));
-    if (codec == TextCodec::iso_8859_1 && n > 0) return latin1_value(packet, start, bits, little);
+    if (n == 0) return decode_text(codec, ByteView());
+    switch (codec) {
+        case TextCodec::utf8:
+        case TextCodec::us_ascii:
+        case TextCodec::iso_8859_1:
+        case TextCodec::windows_1252: return single_byte_unit_value(codec, packet, start, bits, little);
+        default: break;
+    }
     constexpr std::size_t stack_size = 256;
     unsigned char stack[stack_size];
     std::unique_ptr<unsigned char[]> heap;
