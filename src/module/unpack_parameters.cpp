@@ -115,7 +115,6 @@ PyObject* single_byte_unit_value(TextCodec codec, ByteView packet, std::uint64_t
 PyObject* text_value(TextCodec codec, ByteView packet, std::uint64_t start, std::uint32_t bits, bool little) {
     const std::uint64_t n = (std::uint64_t{bits} + 7) / 8;
     if (!little && start % 8 == 0 && bits % 8 == 0) return decode_text(codec, packet.subspan(start / 8, n));
-    if (n == 0) return decode_text(codec, ByteView());
     switch (codec) {
         case TextCodec::utf8:
         case TextCodec::us_ascii:
