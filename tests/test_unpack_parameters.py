@@ -217,4 +217,7 @@ def test_text_fields_at_any_bit_offset(data, lead, cut, encoding, byte_order, as
         with pytest.raises(ValueError):
             unpack_parameters(packet, 0, recipe)
     else:
-        assert unpack_parameters(packet, 0, recipe) == {"t": expected}
+        got = unpack_parameters(packet, 0, recipe)["t"]
+        assert got == expected
+        # A str holds the narrowest kind its characters allow.
+        assert got.isascii() == expected.isascii()

@@ -73,8 +73,35 @@ void shift_bytes(const unsigned char* p, std::size_t n, unsigned sh, unsigned ch
     for (; i < n; ++i) out[i] = static_cast<unsigned char>((p[i] << sh) | (p[i + 1] >> (8 - sh)));
 }
 
+// The OR of the n bytes at p.
+unsigned or_range(const unsigned char* p, std::size_t n) noexcept {
+    using Words = std::uint64_t __attribute__((vector_size(16)));
+    Words any2 = {0, 0};
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        Words a, b;
+        std::memcpy(&a, p + i, 16);
+        std::memcpy(&b, p + i + 16, 16);
+        any2 |= a | b;
+    }
+    std::uint64_t any = any2[0] | any2[1];
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        any |= w;
+    }
+    for (; i < n; ++i) any |= p[i];
+    any |= any >> 32;
+    any |= any >> 16;
+    any |= any >> 8;
+    return static_cast<unsigned>(any & 0xFF);
+}
+
 }  // namespace
 
+// Byte 0 of the field bytes holds its first (8 - pad) bits. Every later byte
+// starts the same number of bits into a packet byte, and the field's end lies
+// in the packet byte after the last one it starts in.
 void extract_field_bytes(ByteView packet, std::uint64_t start, std::uint64_t bits, unsigned char* out) noexcept {
     const std::uint64_t n = (bits + 7) / 8;
     if (n == 0) return;
@@ -88,12 +115,29 @@ void extract_field_bytes(ByteView packet, std::uint64_t start, std::uint64_t bit
         out[0] &= static_cast<unsigned char>(0xFF >> pad);
         return;
     }
-    // The first (8 - pad) bits make byte 0; every later byte starts the same
-    // number of bits into a packet byte (never 0 here, as shift != pad), and
-    // the field's end lies in the packet byte after the last one it starts in.
     out[0] = static_cast<unsigned char>(extract_pattern(packet, start, 8 - pad));
-    const std::uint64_t rest = start + 8 - pad;
+    const std::uint64_t rest = start + 8 - pad;  // never at a byte boundary, as shift != pad
     shift_bytes(packet.data() + (rest >> 3), n - 1, rest & 7, out + 1);
+}
+
+unsigned field_bytes_or(ByteView packet, std::uint64_t start, std::uint64_t bits) noexcept {
+    const std::uint64_t n = (bits + 7) / 8;
+    if (n == 0) return 0;
+    const unsigned pad = static_cast<unsigned>(n * 8 - bits);
+    const unsigned shift = start & 7;
+    const unsigned char* p = packet.data() + (start >> 3);
+    if (shift == pad) return (p[0] & (0xFF >> pad)) | or_range(p + 1, n - 1);
+    const auto first = static_cast<unsigned>(extract_pattern(packet, start, 8 - pad));
+    if (n == 1) return first;
+    // The OR of the shifted bytes, each (q[i] << sh | q[i + 1] >> 8 - sh) for
+    // i below m, is (OR of q[0..m-1]) << sh | (OR of q[1..m]) >> 8 - sh, kept
+    // to a byte: one pass of plain ORs over the packet.
+    const std::uint64_t rest = start + 8 - pad;
+    const unsigned sh = rest & 7;
+    const unsigned char* q = packet.data() + (rest >> 3);
+    const std::size_t m = n - 1;
+    const unsigned middle = or_range(q + 1, m - 1);
+    return first | (((q[0] | middle) << sh) & 0xFF) | ((middle | q[m]) >> (8 - sh));
 }
 
 std::uint64_t from_little_endian_layout(std::uint64_t field, std::uint32_t bits) noexcept {

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <memory>
 
-#include "common/ascii.hpp"
 #include "common/format.hpp"
 #include "decoder/bcd.hpp"
 #include "decoder/ieee754.hpp"
@@ -90,37 +89,28 @@ PyObject* numeric_value(Encoding encoding, std::uint64_t v, std::uint32_t bits) 
 //
 // Fields that are whole bytes at a byte boundary, big-endian, are decoded in
 // place. Any other field's bytes are first taken out of the packet, a word at
-// a time, into a buffer.
+// a time, into a buffer, and decoded from there.
 //
-// For the single-byte-unit codecs that buffer is a new ASCII str: ASCII text
-// (nearly all text in telemetry) is the same characters in UTF-8, US-ASCII,
-// ISO-8859-1 and windows-1252, so when the bytes turn out to be ASCII the
-// buffer is the result, and the field's bytes have been moved only once.
-// Otherwise the str, which nothing else has seen, serves as the scratch
-// buffer that the codec decodes from, and is then dropped.
-PyObject* single_byte_unit_value(TextCodec codec, ByteView packet, std::uint64_t start, std::uint32_t bits,
-                                 bool little) {
-    const std::uint64_t n = (std::uint64_t{bits} + 7) / 8;
-    PyRef text = PyRef::steal(PyUnicode_New(static_cast<Py_ssize_t>(n), 127));
-    if (!text) return nullptr;
-    auto* data = PyUnicode_1BYTE_DATA(text.get());
-    extract_field_bytes(packet, start, bits, data);
-    if (little) std::reverse(data, data + n);
-    if (ascii_prefix_length(data, n) == n) return text.release();
-    if (codec == TextCodec::iso_8859_1) return PyUnicode_DecodeLatin1(reinterpret_cast<const char*>(data),
-                                                                      static_cast<Py_ssize_t>(n), nullptr);
-    return decode_text(codec, ByteView(data, n));
-}
-
+// Where the field bytes are a str's own characters they are taken straight
+// into a new str instead: ISO-8859-1 always, and UTF-8, US-ASCII and
+// windows-1252 when the bytes are ASCII (nearly all text in telemetry), which
+// is the same characters in all four. A read-only pass first finds out whether
+// they are, so that the str can be made of the right kind.
 PyObject* text_value(TextCodec codec, ByteView packet, std::uint64_t start, std::uint32_t bits, bool little) {
     const std::uint64_t n = (std::uint64_t{bits} + 7) / 8;
     if (!little && start % 8 == 0 && bits % 8 == 0) return decode_text(codec, packet.subspan(start / 8, n));
-    switch (codec) {
-        case TextCodec::utf8:
-        case TextCodec::us_ascii:
-        case TextCodec::iso_8859_1:
-        case TextCodec::windows_1252: return single_byte_unit_value(codec, packet, start, bits, little);
-        default: break;
+    const bool single_byte_units = codec == TextCodec::utf8 || codec == TextCodec::us_ascii ||
+                                   codec == TextCodec::iso_8859_1 || codec == TextCodec::windows_1252;
+    if (single_byte_units && n > 0) {
+        const bool ascii = field_bytes_or(packet, start, bits) < 0x80;
+        if (ascii || codec == TextCodec::iso_8859_1) {
+            PyRef text = PyRef::steal(PyUnicode_New(static_cast<Py_ssize_t>(n), ascii ? 127 : 255));
+            if (!text) return nullptr;
+            auto* data = PyUnicode_1BYTE_DATA(text.get());
+            extract_field_bytes(packet, start, bits, data);
+            if (little) std::reverse(data, data + n);
+            return text.release();
+        }
     }
     constexpr std::size_t stack_size = 256;
     unsigned char stack[stack_size];
