@@ -9,7 +9,7 @@
 // Fields may run past the end of the
 // packet. Checked after every operation: the packet equals the model (so no
 // bit outside a field changed). At the end, for random fields inside the
-// packet: extract_pattern, extract_field_bytes and field_value (every width,
+// packet: extract_pattern, extract_field_bytes, field_bytes_or and field_value (every width,
 // both byte orders, reversed or not) equal the model's reading.
 #include <algorithm>
 #include <cstdint>
@@ -233,6 +233,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(got.back() == 0xA5);  // nothing written past the field bytes
         got.pop_back();
         FUZZ_CHECK(got == model_field_bytes(model, start, bits, false));
+        unsigned any = 0;
+        for (unsigned char b : got) any |= b;
+        FUZZ_CHECK(field_bytes_or(ByteView(packet), start, bits) == any);
         FUZZ_CHECK(field_value(ByteView(packet), start, bits, little, reverse) ==
                    model_field_value(model, start, bits, little, reverse));
     }

@@ -4,6 +4,7 @@ import math
 import struct
 
 import pytest
+from hypothesis import given, strategies as st
 
 from bitframe import unpack_parameters
 from recipes import item, without
@@ -188,3 +189,35 @@ def test_latin1_fields_anywhere(offset, bits, byte_order, fill):
     assert text == field.decode("latin-1")
     # A str keeps the narrowest kind its characters allow.
     assert text.isascii() == field.isascii()
+
+
+PYTHON_CODECS = {"latin1": "latin-1", "us_ascii": "ascii", "utf8": "utf-8", "utf16be": "utf-16-be",
+                 "utf32le": "utf-32-le"}
+
+
+@given(data=st.binary(max_size=300), lead=st.integers(0, 23), cut=st.integers(0, 7),
+       encoding=st.sampled_from(sorted(PYTHON_CODECS)), byte_order=st.sampled_from(["big", "little"]),
+       ascii_only=st.booleans())
+def test_text_fields_at_any_bit_offset(data, lead, cut, encoding, byte_order, ascii_only):
+    # Any content at any position and width: the field bytes are the field's
+    # bits right-aligned in whole bytes, taken here with integer arithmetic.
+    if ascii_only:
+        data = bytes(b & 0x7F for b in data)
+    bits = max(0, 8 * len(data) - cut)
+    total = (lead + bits + 7) // 8 + 1
+    field_value = int.from_bytes(data, "big") & ((1 << bits) - 1)
+    packet = (field_value << (8 * total - lead - bits)).to_bytes(total, "big")
+    field = field_value.to_bytes((bits + 7) // 8, "big")
+    if byte_order == "little":
+        field = field[::-1]
+    recipe = [item("t", encoding, bits, byte_order=byte_order, offset_bits=lead)]
+    try:
+        expected = field.decode(PYTHON_CODECS[encoding])
+    except UnicodeDecodeError:
+        with pytest.raises(ValueError):
+            unpack_parameters(packet, 0, recipe)
+    else:
+        got = unpack_parameters(packet, 0, recipe)["t"]
+        assert got == expected
+        # A str holds the narrowest kind its characters allow.
+        assert got.isascii() == expected.isascii()

@@ -17,6 +17,11 @@ std::uint64_t extract_pattern(ByteView packet, std::uint64_t start, std::uint32_
 // field and whose leading bits are zero. `out` has room for n bytes.
 void extract_field_bytes(ByteView packet, std::uint64_t start, std::uint64_t bits, unsigned char* out) noexcept;
 
+// The OR of the field bytes that extract_field_bytes would write (0 for an
+// empty field), without writing them: below 0x80 exactly when they are all
+// ASCII, so that a str of the right kind can be made before they are.
+unsigned field_bytes_or(ByteView packet, std::uint64_t start, std::uint64_t bits) noexcept;
+
 // Undoes to_little_endian_layout for a field of `bits` bits (1 to 64).
 std::uint64_t from_little_endian_layout(std::uint64_t field, std::uint32_t bits) noexcept;
 

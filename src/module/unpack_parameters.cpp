@@ -78,27 +78,32 @@ PyObject* numeric_value(Encoding encoding, std::uint64_t v, std::uint32_t bits) 
 }
 
 // The Python value of a text field: decoded from all of its field bytes.
-// An ISO-8859-1 field that is not whole bytes: its bytes are the str's own
-// characters, so they are taken out of the packet straight into the str
-// rather than into a scratch buffer first. A str holds only what it needs, so
-// all-ASCII text has to be a str of the ASCII kind: then it is copied once more.
-PyObject* latin1_value(ByteView packet, std::uint64_t start, std::uint32_t bits, bool little) {
-    const std::uint64_t n = (std::uint64_t{bits} + 7) / 8;
-    PyRef text = PyRef::steal(PyUnicode_New(static_cast<Py_ssize_t>(n), 255));
-    if (!text) return nullptr;
-    auto* data = static_cast<unsigned char*>(PyUnicode_DATA(text.get()));
-    extract_field_bytes(packet, start, bits, data);
-    if (little) std::reverse(data, data + n);
-    unsigned char high = 0;
-    for (std::uint64_t i = 0; i < n; ++i) high |= data[i];
-    if (high >= 0x80) return text.release();
-    return PyUnicode_FromKindAndData(PyUnicode_1BYTE_KIND, data, static_cast<Py_ssize_t>(n));
-}
-
+//
+// Fields that are whole bytes at a byte boundary, big-endian, are decoded in
+// place. Any other field's bytes are first taken out of the packet, a word at
+// a time, into a buffer, and decoded from there.
+//
+// Where the field bytes are a str's own characters they are taken straight
+// into a new str instead: ISO-8859-1 always, and UTF-8, US-ASCII and
+// windows-1252 when the bytes are ASCII (nearly all text in telemetry), which
+// is the same characters in all four. A read-only pass first finds out whether
+// they are, so that the str can be made of the right kind.
 PyObject* text_value(TextCodec codec, ByteView packet, std::uint64_t start, std::uint32_t bits, bool little) {
     const std::uint64_t n = (std::uint64_t{bits} + 7) / 8;
     if (!little && start % 8 == 0 && bits % 8 == 0) return decode_text(codec, packet.subspan(start / 8, n));
-    if (codec == TextCodec::iso_8859_1 && n > 0) return latin1_value(packet, start, bits, little);
+    const bool single_byte_units = codec == TextCodec::utf8 || codec == TextCodec::us_ascii ||
+                                   codec == TextCodec::iso_8859_1 || codec == TextCodec::windows_1252;
+    if (single_byte_units && n > 0) {
+        const bool ascii = field_bytes_or(packet, start, bits) < 0x80;
+        if (ascii || codec == TextCodec::iso_8859_1) {
+            PyRef text = PyRef::steal(PyUnicode_New(static_cast<Py_ssize_t>(n), ascii ? 127 : 255));
+            if (!text) return nullptr;
+            auto* data = PyUnicode_1BYTE_DATA(text.get());
+            extract_field_bytes(packet, start, bits, data);
+            if (little) std::reverse(data, data + n);
+            return text.release();
+        }
+    }
     constexpr std::size_t stack_size = 256;
     unsigned char stack[stack_size];
     std::unique_ptr<unsigned char[]> heap;
