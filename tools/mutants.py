@@ -27,7 +27,7 @@ class Mutant:
 
 BUILDER = "src/encoder/packet_builder.cpp"
 PARSER = "src/decoder/packet_parser.cpp"
-LAYOUT_TESTS = ("tests/test_pack_parameters.py", "tests/test_unpack_parameters.py")
+LAYOUT_TESTS = ("tests/test_layouts.py", "tests/test_pack_parameters.py", "tests/test_unpack_parameters.py")
 
 MUTANTS = [
     # The packet builder.
@@ -88,14 +88,19 @@ MUTANTS = [
            "(value < 0 ? 0xD0 : 0xC0)", "(value < 0 ? 0xD0 : 0xF0)", ("tests/test_bcd.py",)),
     # IEEE 754.
     Mutant("f16 encode: NaN loses its quiet bit", "src/encoder/ieee754.cpp",
-           "(fraction ? 0x200 | (fraction >> 13) : 0)", "(fraction ? (fraction >> 13) : 0)", ("tests/test_ieee754.py",)),
+           "(fraction ? 0x200 | (fraction >> 13) : 0)", "(fraction ? (fraction >> 13) : 0)", ("tests/test_ieee754.py",),
+           unreachable="every float reaches the binary16 encoder narrowed to binary32 first, which quiets a NaN: "
+                       "bit 22 is set, and becomes the quiet bit 0x200 anyway"),
+    Mutant("f16 encode: NaN payload one bit short", "src/encoder/ieee754.cpp",
+           "0x200 | (fraction >> 13)", "0x200 | (fraction >> 14)", ("tests/test_ieee754.py",)),
     Mutant("f32 narrowing: NaN loses its quiet bit", "src/encoder/ieee754.cpp",
            "0x7F800000u | 0x400000u | fraction", "0x7F800000u | fraction", ("tests/test_ieee754.py",)),
     Mutant("f16 encode: ties rounded up, not to even", "src/encoder/ieee754.cpp",
-           "(fraction & 0x2FFF)", "(fraction & 0x3FFF)", ("tests/test_ieee754.py",)),
-    Mutant("f16 decode: NaN loses its quiet bit", "src/decoder/ieee754.cpp",
-           "(fraction ? 0x400000 | (fraction << 13) : 0)", "(fraction ? (fraction << 13) : 0)",
-           ("tests/test_ieee754.py",)),
+           "(fraction & 0x2FFF)", "(fraction & 0x3FFF)", ("tests/test_ieee754.py",),
+           unreachable="on a processor with F16C (checked at run time) the instruction converts every number that "
+                       "is not a NaN; tools/check_f16.sh compares this routine with it over every pattern"),
+    Mutant("f16 decode: NaN payload one bit short", "src/decoder/ieee754.cpp",
+           "0x400000 | (fraction << 13)", "0x400000 | (fraction << 12)", ("tests/test_ieee754.py",)),
     # Text codecs.
     Mutant("UTF-8 decode: a surrogate's lead ED accepted up to A0", "src/decoder/unicode.cpp",
            "if (b == 0xED) return {3, 0x80, 0x9F};", "if (b == 0xED) return {3, 0x80, 0xA0};", ("tests/test_unicode.py",)),
@@ -110,10 +115,10 @@ MUTANTS = [
            "\"' missing required field: 'value'\"", "\"' missing field: 'value'\"",
            ("tests/test_pack_parameters.py", "tests/test_recipe_items.py")),
     Mutant("items: fast path takes any int for reverse_bits", "src/module/recipe_items.cpp",
-           "(reverse != Py_True && reverse != Py_False))", "(reverse != Py_True && reverse != Py_False && !PyLong_CheckExact(reverse)))",
+           "(reverse != Py_True && reverse != Py_False))", "(reverse == nullptr || !PyLong_Check(reverse)))",
            ("tests/test_pack_parameters.py", "tests/test_unpack_parameters.py", "tests/test_recipe_items.py")),
-    Mutant("conversion: bits up to 2^32 on the fast path", "src/module/binding.hpp",
-           "v >= 0 && v <= 0xFFFFFFFF)", "v >= 0 && v <= 0x100000000)",
+    Mutant("conversion: -1 taken for an unsigned 64-bit value", "src/module/binding.hpp",
+           "if (small_int(obj, v) && v >= 0) {", "if (small_int(obj, v) && v >= -1) {",
            ("tests/test_pack_parameters.py", "tests/test_unpack_parameters.py", "tests/test_binding.py")),
     Mutant("conversion: general bits bound at 2^31 - 1", "src/module/binding.cpp",
            "v > std::numeric_limits<std::uint32_t>::max()", "v > std::numeric_limits<std::int32_t>::max()",
