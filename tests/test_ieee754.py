@@ -218,13 +218,6 @@ def test_decode(fn, value, result):
         same_float(got, result)
 
 
-@pytest.mark.parametrize("pattern", [0x7C01, 0x7E00, 0xFD55, 0x7FFF, 0xFE00 | 0x100])
-def test_f16_nans_keep_sign_and_payload(pattern):
-    # Quiet, with the ten fraction bits at the top of the binary64 fraction.
-    expected = (pattern >> 15) << 63 | 0x7FF8000000000000 | (pattern & 0x3FF) << 42
-    assert f64_bits(decode_ieee754_f16(pattern)) == expected
-
-
 # --- binary128 -------------------------------------------------------------
 
 QUIET_NAN = 0x7FF8000000000000

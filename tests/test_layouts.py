@@ -94,7 +94,8 @@ def pattern(n):
 
 
 def kind_field(kind, n, order, reverse):
-    """(packing item, unpacking item, packing error or None) for one field."""
+    """One field: (packing item, unpacking item, the message when packing
+    refuses it or None, and for numeric fields the pattern the packet holds)."""
     if kind == "unsigned":
         p = pattern(n)
         error = None if n <= 64 else f"ValueError: Cannot encode {n} bits from a 64-bit value"
