@@ -127,6 +127,10 @@ FAILURES = [
                  id="binary-element"),
     pytest.param([item("s", "twos_complement", 8, 128)],
                  "ValueError: Value 128 out of range for 8 bits (range: -128 to 127)", id="codec-error"),
+    pytest.param([item("o", "ones_complement", 8, 128)], "ValueError: Value 128 is too large for 8 bits",
+                 id="ones-upper-limit"),
+    pytest.param([item("o", "ones_complement", 8, -128)],
+                 "ValueError: Value -128 is too large (magnitude) for 8 bits", id="ones-lower-limit"),
     # Check order within an item and across the two walks.
     pytest.param([{**BASE, "encoding": "foo", "byte_order": "x"}], "ValueError: Unsupported encoding type: foo",
                  id="encoding-before-byte-order"),

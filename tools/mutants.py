@@ -1,0 +1,148 @@
+"""Hand-made mutants for tools/mutate.py: single, realistic slips in the C++
+sources that the test suite must notice.
+
+Each mutant names a file, a text that occurs exactly once in it, and what
+that text becomes. Keep the texts short and distinctive, so that when the
+code around them moves the mutant still finds its place (or fails loudly
+and is re-targeted). `tests` lists the test files most likely to kill it;
+they run first, then the whole suite if they did not. A mutant that Python
+cannot reach gives the reason in `unreachable`; it may survive.
+
+Add mutants when you add code paths: one per branch or constant a slip in
+which would give a wrong packet, a wrong value, a wrong message or a crash.
+"""
+
+from dataclasses import dataclass
+
+
+@dataclass(frozen=True)
+class Mutant:
+    name: str
+    path: str
+    original: str
+    replacement: str
+    tests: tuple[str, ...] = ()
+    unreachable: str | None = None
+
+
+BUILDER = "src/encoder/packet_builder.cpp"
+PARSER = "src/decoder/packet_parser.cpp"
+LAYOUT_TESTS = ("tests/test_layouts.py", "tests/test_pack_parameters.py", "tests/test_unpack_parameters.py")
+
+MUTANTS = [
+    # The packet builder.
+    Mutant("builder: ninth source byte read only when ten are left", BUILDER,
+           "left > 8 ? p[8] : 0", "left > 9 ? p[8] : 0", LAYOUT_TESTS),
+    Mutant("builder: reversed binary carry shifted by pad, not 8 - pad", BUILDER,
+           "(p[i - 1] << (8 - pad))", "(p[i - 1] << pad)", LAYOUT_TESTS),
+    Mutant("builder: little-endian top bits one place too far", BUILDER,
+           "(low << rest) | (pattern >> (8 * whole))", "(low << rest) | (pattern >> (8 * whole + 1))", LAYOUT_TESTS),
+    Mutant("builder: one-word write allowed one bit past the word", BUILDER,
+           "if (shift + count > 64 || packet.size() < 8) return false;",
+           "if (shift + count > 65 || packet.size() < 8) return false;", LAYOUT_TESTS),
+    Mutant("builder: dropped byte swap when storing a word", BUILDER,
+           "if constexpr (std::endian::native == std::endian::little) v = bswap64(v);", "", LAYOUT_TESTS),
+    Mutant("builder: little-endian binary top chunk one place short of the left", BUILDER,
+           "static_cast<unsigned char>(top << pad)", "static_cast<unsigned char>(top << (pad - 1))", LAYOUT_TESTS),
+    Mutant("builder: a 65-bit integer field let through", BUILDER,
+           "if (bits > 64) return value_error(", "if (bits > 65) return value_error(", LAYOUT_TESTS),
+    Mutant("builder: short binary value's leading zeros miscounted", BUILDER,
+           "(n - value.size()) * 8 - pad;", "(n - value.size()) * 8;", LAYOUT_TESTS),
+    # The packet parser.
+    Mutant("parser: wide reversed field rotated by bits - 1", PARSER,
+           "rotate_left(reverse64(v), bits % 64)", "rotate_left(reverse64(v), (bits - 1) % 64)", LAYOUT_TESTS),
+    Mutant("parser: little-endian partial chunk not shifted off", PARSER,
+           "swap_low_bytes(field >> rest, whole)", "swap_low_bytes(field, whole)", LAYOUT_TESTS),
+    Mutant("parser: ninth byte shifted one place too few", PARSER,
+           "(p[8] >> (8 - shift))", "(p[8] >> (7 - shift))", LAYOUT_TESTS),
+    Mutant("parser: shifted field bytes keep the next byte's stray bits", PARSER,
+           "((b0 >> (8 - sh)) & low2)", "(b0 >> (8 - sh))", LAYOUT_TESTS),
+    Mutant("parser: the ASCII test of shifted text misses its last byte", PARSER,
+           "((middle | q[m]) >> (8 - sh))", "(middle >> (8 - sh))", ("tests/test_unpack_parameters.py",)),
+    Mutant("parser: wide little-endian top chunk one bit short", PARSER,
+           "extract_pattern(packet, start + 8 * q, 8 - pad)", "extract_pattern(packet, start + 8 * q, 7 - pad)",
+           LAYOUT_TESTS),
+    Mutant("parser: aligned field bytes keep the bit above the field", PARSER,
+           "out[0] &= static_cast<unsigned char>(0xFF >> pad);", "out[0] &= static_cast<unsigned char>(0x1FF >> pad);",
+           LAYOUT_TESTS),
+    Mutant("parser: sign-magnitude sign bit one place too high", PARSER,
+           "const std::uint32_t sign = (bits - 1) % 64;", "const std::uint32_t sign = bits % 64;", LAYOUT_TESTS),
+    Mutant("unpack: a field ending in the last byte called outside", "src/module/unpack_parameters.cpp",
+           "(bits != 0 ? 7 : 0)) / 8 <= length", "(bits != 0 ? 7 : 0)) / 8 < length", LAYOUT_TESTS),
+    # Integer codecs.
+    Mutant("ones' complement: upper limit 2^(n-1)", "src/encoder/signed_integer.cpp",
+           "(std::uint64_t{1} << (bits - 1)) - 1;", "(std::uint64_t{1} << (bits - 1));",
+           ("tests/test_signed_integer.py", "tests/test_pack_parameters.py")),
+    Mutant("two's complement: maximum plus one accepted", "src/encoder/signed_integer.cpp",
+           "value < min || value > max)", "value < min || value > max + 1)",
+           ("tests/test_signed_integer.py", "tests/test_pack_parameters.py")),
+    Mutant("sign-magnitude: magnitude checked against the full width", "src/encoder/signed_integer.cpp",
+           "if ((m >> sign) != 0)", "if ((m >> bits) != 0)", ("tests/test_signed_integer.py",)),
+    Mutant("ones' complement decode: negative read as two's complement", "src/decoder/signed_integer.cpp",
+           "static_cast<std::int64_t>(value - low_mask(bits));", "static_cast<std::int64_t>(value - low_mask(bits) - 1);",
+           ("tests/test_signed_integer.py", "tests/test_unpack_parameters.py")),
+    Mutant("packed BCD: negative sign nibble 0xB", "src/encoder/bcd.cpp",
+           "(value < 0 ? 0xD : 0xC)", "(value < 0 ? 0xB : 0xC)", ("tests/test_bcd.py",)),
+    Mutant("packed BCD decode: 0xB read as positive", "src/decoder/bcd.cpp",
+           "negative = sign == 0xB || sign == 0xD;", "negative = sign == 0xD;", ("tests/test_bcd.py",)),
+    Mutant("zoned decimal: positive sign zone 0xF0", "src/encoder/bcd.cpp",
+           "(value < 0 ? 0xD0 : 0xC0)", "(value < 0 ? 0xD0 : 0xF0)", ("tests/test_bcd.py",)),
+    # IEEE 754.
+    Mutant("f16 encode: NaN loses its quiet bit", "src/encoder/ieee754.cpp",
+           "(fraction ? 0x200 | (fraction >> 13) : 0)", "(fraction ? (fraction >> 13) : 0)", ("tests/test_ieee754.py",),
+           unreachable="every float reaches the binary16 encoder narrowed to binary32 first, which quiets a NaN: "
+                       "bit 22 is set, and becomes the quiet bit 0x200 anyway"),
+    Mutant("f16 encode: NaN payload one bit short", "src/encoder/ieee754.cpp",
+           "0x200 | (fraction >> 13)", "0x200 | (fraction >> 14)", ("tests/test_ieee754.py",)),
+    Mutant("f32 narrowing: NaN loses its quiet bit", "src/encoder/ieee754.cpp",
+           "0x7F800000u | 0x400000u | fraction", "0x7F800000u | fraction", ("tests/test_ieee754.py",)),
+    Mutant("f16 encode: ties rounded up, not to even", "src/encoder/ieee754.cpp",
+           "(fraction & 0x2FFF)", "(fraction & 0x3FFF)", ("tests/test_ieee754.py",),
+           unreachable="on a processor with F16C (checked at run time) the instruction converts every number that "
+                       "is not a NaN; tools/check_f16.sh compares this routine with it over every pattern"),
+    Mutant("f16 decode: NaN payload one bit short", "src/decoder/ieee754.cpp",
+           "0x400000 | (fraction << 13)", "0x400000 | (fraction << 12)", ("tests/test_ieee754.py",)),
+    # Text codecs.
+    Mutant("UTF-8 decode: a surrogate's lead ED accepted up to A0", "src/decoder/unicode.cpp",
+           "if (b == 0xED) return {3, 0x80, 0x9F};", "if (b == 0xED) return {3, 0x80, 0xA0};", ("tests/test_unicode.py",)),
+    Mutant("UTF-16 decode: DC00 taken for a high surrogate", "src/decoder/unicode.cpp",
+           "if (u > 0xDBFF ||", "if (u > 0xDC00 ||", ("tests/test_unicode.py",)),
+    # Recipe items, conversions and the memo.
+    Mutant("items: bits read before encoding", "src/module/careful_reader.cpp",
+           "read_text(item, Key::encoding, state, k.encoding, k.encoding_obj) && read_bits(item, state, k.bits)",
+           "read_bits(item, state, k.bits) && read_text(item, Key::encoding, state, k.encoding, k.encoding_obj)",
+           ("tests/test_pack_parameters.py", "tests/test_unpack_parameters.py", "tests/test_recipe_items.py")),
+    Mutant("items: missing-value message", "src/common/recipe_errors.cpp",
+           "\"' missing required field: 'value'\"", "\"' missing field: 'value'\"",
+           ("tests/test_pack_parameters.py", "tests/test_recipe_items.py")),
+    Mutant("items: fast path takes any int for reverse_bits", "src/module/plain_item.cpp",
+           "(reverse != Py_True && reverse != Py_False))", "(reverse == nullptr || !PyLong_Check(reverse)))",
+           ("tests/test_pack_parameters.py", "tests/test_unpack_parameters.py", "tests/test_recipe_items.py")),
+    Mutant("conversion: -1 taken for an unsigned 64-bit value", "src/module/binding.hpp",
+           "if (small_int(obj, v) && v >= 0) {", "if (small_int(obj, v) && v >= -1) {",
+           ("tests/test_pack_parameters.py", "tests/test_unpack_parameters.py", "tests/test_binding.py")),
+    Mutant("conversion: general bits bound at 2^31 - 1", "src/module/binding.cpp",
+           "v > std::numeric_limits<std::uint32_t>::max()", "v > std::numeric_limits<std::int32_t>::max()",
+           ("tests/test_binding.py", "tests/test_recipe_items.py")),
+    Mutant("memo: a changed item not forgotten", "src/module/item_memo.cpp",
+           "    erase(e);\n    return 0;\n}", "    return 0;\n}", ("tests/test_item_memo.py",)),
+    Mutant("memo: a new value not followed", "src/module/item_memo.cpp",
+           "e->item.value = nullptr;", "", ("tests/test_item_memo.py",)),
+    # The reading rule, and what the engines say when a recipe fails.
+    Mutant("rule: a careful lookup starts no epoch", "src/module/careful_reader.cpp",
+           "    state.python_may_run();\n    state.reading(key);", "    state.reading(key);",
+           ("tests/test_regressions.py",)),
+    Mutant("builder: an item resized during the call written anyway", "src/module/pack_parameters.cpp",
+           "if (sized.start == start && sized.bits == bits) return true;", "return true;",
+           ("tests/test_regressions.py", "tests/test_recipe_items.py")),
+    Mutant("notes: the item counted from 1", "src/module/engine.cpp",
+           "concat(\"recipe item \", static_cast<std::int64_t>(index))",
+           "concat(\"recipe item \", static_cast<std::int64_t>(index + 1))", ("tests/test_recipe_notes.py",)),
+    Mutant("notes: the other engine's names not offered", "src/common/suggest.cpp",
+           "if (auto other = builder ? parser_encoding(name) : builder_encoding(name))",
+           "if (auto other = builder ? builder_encoding(name) : parser_encoding(name))", ("tests/test_recipe_notes.py",)),
+    # Shared bit helpers.
+    Mutant("bits: zero-width reversal not special-cased", "src/common/bits.hpp",
+           "if (bits == 0) return 0;\n    return reverse64(x)", "return reverse64(x)", LAYOUT_TESTS,
+           unreachable="a zero-width field's pattern is always 0, and 0 reversed by any amount is 0"),
+]
