@@ -8,7 +8,7 @@ replayed by scripts/sanitize and fuzz/run.)"""
 import pytest
 
 from bitframe import pack_parameters, unpack_parameters
-from recipes import item
+from recipes import item, without
 
 
 @pytest.mark.parametrize("encoding, value", [
@@ -41,7 +41,8 @@ class HookKey(str):
 
     def __eq__(self, other):
         if self.action:
-            self.action()
+            action, self.action = self.action, None  # once: a lookup may compare again
+            action()
         return str.__eq__(self, other)
 
 
@@ -130,3 +131,28 @@ def test_pack_names_the_byte_order_it_read_though_the_value_dropped_it():
     del order
     with pytest.raises(ValueError, match=r"Invalid byte_order 'middle'"):
         pack_parameters([d])
+
+
+def test_a_name_freed_by_a_keys_eq_is_not_matched_by_its_old_address():
+    # Names matched earlier in a call are remembered by str object. A key's
+    # __eq__ may free such a str and make another one, which the allocator
+    # then places at the same address: it must be matched afresh.
+    class Plain(dict):  # read in one pass but never remembered between calls
+        pass
+
+    stale = 0
+    for _ in range(50):
+        first = Plain(item("a", "".join(["twos_", "complement"]), 8))
+        second = without(item("b", "unsigned", 8), "name")
+        parts = ["nonsense", "_encodi"]  # as long as "twos_complement"
+
+        def swap():
+            first["encoding"] = "unsigned"
+            second["encoding"] = "".join(parts)
+        second[HookKey("name", swap)] = "b"
+        try:
+            unpack_parameters(b"\x00\x00", 0, [first, second])
+            stale += 1
+        except ValueError as e:
+            assert str(e) == "ValueError: Unsupported encoding type: nonsense_encodi"
+    assert stale == 0

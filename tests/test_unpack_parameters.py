@@ -221,3 +221,21 @@ def test_text_fields_at_any_bit_offset(data, lead, cut, encoding, byte_order, as
         assert got == expected
         # A str holds the narrowest kind its characters allow.
         assert got.isascii() == expected.isascii()
+
+
+@pytest.mark.parametrize("offset", [3, 13])
+@pytest.mark.parametrize("size", [40, 300])
+@pytest.mark.parametrize("encoding, data", [
+    pytest.param("latin1", bytes(i * 37 % 256 for i in range(300)), id="latin1-ramp"),
+    pytest.param("us_ascii", bytes(i * 37 % 128 for i in range(300)), id="ascii-ramp"),
+])
+def test_long_text_fields_of_varied_bytes_at_odd_offsets(offset, size, encoding, data):
+    # Long fields are shifted many bytes at a time: every byte must get its
+    # neighbour's bits and nothing else, which a field of one repeated byte
+    # cannot show.
+    data = data[:size]
+    bits = 8 * size
+    total = (offset + bits + 7) // 8 + 1
+    packet = (int.from_bytes(data, "big") << (8 * total - offset - bits)).to_bytes(total, "big")
+    text = unpack_parameters(packet, 0, [item("t", encoding, bits, offset_bits=offset)])["t"]
+    assert text == data.decode("latin-1")

@@ -58,7 +58,9 @@ MUTANTS = [
     Mutant("parser: shifted field bytes keep the next byte's stray bits", PARSER,
            "((b0 >> (8 - sh)) & low2)", "(b0 >> (8 - sh))", LAYOUT_TESTS),
     Mutant("parser: the ASCII test of shifted text misses its last byte", PARSER,
-           "((middle | q[m]) >> (8 - sh))", "(middle >> (8 - sh))", ("tests/test_unpack_parameters.py",)),
+           "((middle | q[m]) >> (8 - sh))", "(middle >> (8 - sh))", ("tests/test_unpack_parameters.py",),
+           unreachable="q[m] gives only the low bits of a shifted byte, and the engines test only the high bit; "
+                       "fuzz_packet checks the whole OR"),
     Mutant("parser: wide little-endian top chunk one bit short", PARSER,
            "extract_pattern(packet, start + 8 * q, 8 - pad)", "extract_pattern(packet, start + 8 * q, 7 - pad)",
            LAYOUT_TESTS),
