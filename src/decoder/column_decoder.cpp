@@ -1,0 +1,225 @@
+#include "decoder/column_decoder.hpp"
+
+#include <cstring>
+#include <type_traits>
+
+#include "decoder/bcd.hpp"
+#include "decoder/other_float.hpp"
+#include "decoder/packet_parser.hpp"
+#include "decoder/signed_integer.hpp"
+
+namespace bitframe {
+
+bool PacketIndex::valid() const noexcept {
+    if (offsets == nullptr) return count == 0 || (stride != 0 && count <= data.size() / stride);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (offsets[i] < 0 || sizes[i] < 0) return false;
+        const auto at = static_cast<std::uint64_t>(offsets[i]);
+        if (at > data.size() || static_cast<std::uint64_t>(sizes[i]) > data.size() - at) return false;
+    }
+    return true;
+}
+
+namespace {
+
+// The loop every column runs: for each packet, the field's value as the
+// parser takes it out, handed to `decode`, which stores it or refuses.
+// Fixed-size packets are checked for room once; indexed ones one by one.
+template <class Out, class Decode>
+std::size_t column_loop(const PacketIndex& index, const ColumnField& f, Out* out, std::size_t limit,
+                        Decode decode) noexcept {
+    if (limit == 0) return 0;
+    const unsigned char* base = index.data.data();
+    if (index.offsets == nullptr) {
+        const std::uint64_t stride = index.stride;
+        if (stride < f.need) return 0;
+        for (std::size_t i = 0; i < limit; ++i) {
+            const ByteView packet(base + i * stride, stride);
+            if (!decode(field_value(packet, f.start, f.bits, f.little, f.reverse), out[i])) return i;
+        }
+        return limit;
+    }
+    for (std::size_t i = 0; i < limit; ++i) {
+        const auto size = static_cast<std::uint64_t>(index.sizes[i]);
+        if (size < f.need) return i;
+        const ByteView packet(base + index.offsets[i], size);
+        if (!decode(field_value(packet, f.start, f.bits, f.little, f.reverse), out[i])) return i;
+    }
+    return limit;
+}
+
+template <class Out>
+std::size_t integer_column(const PacketIndex& index, const ColumnField& f, Out* out, std::size_t limit) noexcept {
+    const std::uint32_t bits = f.bits;
+    auto store_checked = [](const Result<std::int64_t>& r, Out& o) {
+        if (!r) return false;
+        o = static_cast<Out>(*r);
+        return true;
+    };
+    switch (f.encoding) {
+        case Encoding::unsigned_binary:
+            return column_loop(index, f, out, limit, [](std::uint64_t v, Out& o) {
+                o = static_cast<Out>(v);
+                return true;
+            });
+        case Encoding::twos_complement:
+            return column_loop(index, f, out, limit, [bits](std::uint64_t v, Out& o) {
+                o = static_cast<Out>(decode_twos_complement(v, bits));
+                return true;
+            });
+        case Encoding::ones_complement:
+            return column_loop(index, f, out, limit, [bits](std::uint64_t v, Out& o) {
+                o = static_cast<Out>(decode_ones_complement(v, bits));
+                return true;
+            });
+        case Encoding::sign_magnitude:
+            return column_loop(index, f, out, limit, [bits](std::uint64_t v, Out& o) {
+                o = static_cast<Out>(sign_magnitude_field(v, bits));
+                return true;
+            });
+        case Encoding::bcd:
+        case Encoding::bcd_signed: {
+            const bool is_signed = f.encoding == Encoding::bcd_signed;
+            return column_loop(index, f, out, limit, [=](std::uint64_t v, Out& o) {
+                return store_checked(decode_unpacked_bcd(v, bits, is_signed), o);
+            });
+        }
+        case Encoding::packed_bcd:
+        case Encoding::packed_bcd_signed: {
+            const bool is_signed = f.encoding == Encoding::packed_bcd_signed;
+            return column_loop(index, f, out, limit, [=](std::uint64_t v, Out& o) {
+                return store_checked(decode_packed_bcd(v, bits, is_signed), o);
+            });
+        }
+        default: return 0;
+    }
+}
+
+// The float formats the parser converts through a decoder of its own (all of
+// which refuse today) and binary128, which the parser refuses at any width.
+Result<double> (*other_float_decoder(Encoding e) noexcept)(std::uint64_t) {
+    switch (e) {
+        case Encoding::ieee754_1985_f32: return decode_ieee754_1985_f32;
+        case Encoding::ieee754_1985_f64: return decode_ieee754_1985_f64;
+        case Encoding::ieee754_1985_f80: return decode_ieee754_1985_f80;
+        case Encoding::mil_std_1750a_f32: return decode_mil_std_1750a_f32;
+        case Encoding::mil_std_1750a_f48: return decode_mil_std_1750a_f48;
+        case Encoding::ibm_f32: return decode_ibm_f32;
+        case Encoding::ibm_f64: return decode_ibm_f64;
+        case Encoding::dec_f32: return decode_dec_f32;
+        case Encoding::dec_f64: return decode_dec_f64;
+        case Encoding::ti_f32: return decode_ti_f32;
+        case Encoding::ti_f40: return decode_ti_f40;
+        default: return nullptr;
+    }
+}
+
+bool is_integer(Encoding e) noexcept {
+    switch (e) {
+        case Encoding::unsigned_binary:
+        case Encoding::twos_complement:
+        case Encoding::ones_complement:
+        case Encoding::sign_magnitude:
+        case Encoding::bcd:
+        case Encoding::bcd_signed:
+        case Encoding::packed_bcd:
+        case Encoding::packed_bcd_signed: return true;
+        default: return false;
+    }
+}
+
+// An IEEE 754 field is stored as its own pattern: the parser's decoders use
+// the low 16, 32 or 64 bits of the field value and widen them exactly, which
+// is what reading the stored element as a Python float does too.
+template <class Pattern>
+std::size_t pattern_column(const PacketIndex& index, const ColumnField& f, void* out, std::size_t limit) noexcept {
+    return column_loop(index, f, static_cast<Pattern*>(out), limit, [](std::uint64_t v, Pattern& o) {
+        o = static_cast<Pattern>(v);
+        return true;
+    });
+}
+
+}  // namespace
+
+bool numeric_column_supported(Encoding encoding, ColumnType type) noexcept {
+    switch (type) {
+        case ColumnType::f16: return encoding == Encoding::ieee754_f16;
+        case ColumnType::f32: return encoding == Encoding::ieee754_f32;
+        case ColumnType::f64:
+            return encoding == Encoding::ieee754_f64 || encoding == Encoding::ieee754_f128 ||
+                   other_float_decoder(encoding) != nullptr;
+        default: return is_integer(encoding);
+    }
+}
+
+std::size_t decode_numeric_column(const PacketIndex& index, const ColumnField& f, ColumnType type, void* out,
+                                  std::size_t limit) noexcept {
+    if (!numeric_column_supported(f.encoding, type)) return 0;
+    switch (type) {
+        case ColumnType::i8: return integer_column(index, f, static_cast<std::int8_t*>(out), limit);
+        case ColumnType::i16: return integer_column(index, f, static_cast<std::int16_t*>(out), limit);
+        case ColumnType::i32: return integer_column(index, f, static_cast<std::int32_t*>(out), limit);
+        case ColumnType::i64: return integer_column(index, f, static_cast<std::int64_t*>(out), limit);
+        case ColumnType::u8: return integer_column(index, f, static_cast<std::uint8_t*>(out), limit);
+        case ColumnType::u16: return integer_column(index, f, static_cast<std::uint16_t*>(out), limit);
+        case ColumnType::u32: return integer_column(index, f, static_cast<std::uint32_t*>(out), limit);
+        case ColumnType::u64: return integer_column(index, f, static_cast<std::uint64_t*>(out), limit);
+        case ColumnType::f16: return pattern_column<std::uint16_t>(index, f, out, limit);
+        case ColumnType::f32: return pattern_column<std::uint32_t>(index, f, out, limit);
+        case ColumnType::f64:
+            break;
+    }
+    if (f.encoding == Encoding::ieee754_f64) return pattern_column<std::uint64_t>(index, f, out, limit);
+    if (f.encoding == Encoding::ieee754_f128) return 0;  // refused at every width
+    const auto decoder = other_float_decoder(f.encoding);
+    return column_loop(index, f, static_cast<double*>(out), limit, [decoder](std::uint64_t v, double& o) {
+        const Result<double> r = decoder(v);
+        if (!r) return false;
+        o = *r;
+        return true;
+    });
+}
+
+FrameResult frame_by_length(ByteView data, const ColumnField& length_field, std::int64_t adjust,
+                            std::int64_t* offsets, std::int64_t* sizes, std::size_t capacity) noexcept {
+    FrameResult r;
+    std::uint64_t at = 0;
+    while (at < data.size()) {
+        const ByteView rest = data.subspan(at);
+        r.offset = at;
+        if (rest.size() < length_field.need) {
+            r.status = FrameStatus::partial;
+            r.size = 0;
+            return r;
+        }
+        const std::uint64_t value =
+            field_value(rest, length_field.start, length_field.bits, length_field.little, length_field.reverse);
+        const __int128 size = static_cast<__int128>(value) + adjust;
+        r.size = size;
+        if (size <= 0) {
+            r.status = FrameStatus::empty_packet;
+            return r;
+        }
+        if (size < static_cast<__int128>(length_field.need)) {
+            r.status = FrameStatus::short_length;
+            return r;
+        }
+        if (size > static_cast<__int128>(rest.size())) {
+            r.status = FrameStatus::partial;
+            return r;
+        }
+        if (offsets != nullptr) {
+            if (r.count == capacity) break;
+            offsets[r.count] = static_cast<std::int64_t>(at);
+            sizes[r.count] = static_cast<std::int64_t>(size);
+        }
+        ++r.count;
+        at += static_cast<std::uint64_t>(size);
+    }
+    r.status = FrameStatus::ok;
+    r.offset = at;
+    r.size = 0;
+    return r;
+}
+
+}  // namespace bitframe
