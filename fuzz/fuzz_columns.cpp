@@ -9,6 +9,7 @@
 // exactly at the first packet that cannot hold the field or whose value the
 // decoder refuses. ASan catches any read outside the capture (the capture is
 // its own allocation of exactly its size).
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -82,14 +83,9 @@ bool reference(ByteView packet, const ColumnField& f, ColumnType type, unsigned 
     return true;
 }
 
-std::size_t size_of(ColumnType t) {
-    switch (t) {
-        case ColumnType::i8: case ColumnType::u8: return 1;
-        case ColumnType::i16: case ColumnType::u16: case ColumnType::f16: return 2;
-        case ColumnType::i32: case ColumnType::u32: case ColumnType::f32: return 4;
-        default: return 8;
-    }
-}
+// A start for the second field, derived from the first so that either may
+// be the one a short packet cannot hold.
+std::uint64_t in_tail_start(const ColumnField& f) { return (f.start * 7 + f.bits) % 200; }
 
 }  // namespace
 
@@ -156,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FUZZ_CHECK(index.valid());
 
-    const std::size_t width = size_of(type);
+    const std::size_t width = element_size(type);
     std::unique_ptr<unsigned char[]> column(new unsigned char[index.count * width + 1]);
     const std::size_t stopped = decode_numeric_column(index, f, type, column.get(), index.count);
     std::size_t first_refused = index.count;
@@ -169,5 +165,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(std::memcmp(column.get() + i * width, expected, width) == 0);
     }
     FUZZ_CHECK(stopped == first_refused);
+
+    // The blocked reader of several columns: a second field that only the
+    // last bytes of a packet hold, read first, and the fuzzed field again.
+    ColumnField tail;
+    tail.start = in_tail_start(f);
+    tail.bits = 8;
+    tail.need = need_of(tail.start, tail.bits);
+    std::vector<std::uint64_t> tails(index.count + 1);
+    std::unique_ptr<unsigned char[]> again(new unsigned char[index.count * width + 1]);
+    const ColumnJob jobs[] = {{tail, ColumnType::u64, tails.data()}, {f, type, again.get()}};
+    const std::size_t tail_stop = decode_numeric_column(index, tail, ColumnType::u64, tails.data(), index.count);
+    const std::size_t both = decode_numeric_columns(index, jobs, 2, index.count);
+    FUZZ_CHECK(both == std::min(tail_stop, stopped));
+    FUZZ_CHECK(std::memcmp(again.get(), column.get(), both * width) == 0);
     return 0;
 }

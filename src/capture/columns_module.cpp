@@ -54,15 +54,6 @@ private:
     bool held_ = false;
 };
 
-constexpr std::size_t element_size(ColumnType t) noexcept {
-    switch (t) {
-        case ColumnType::i8: case ColumnType::u8: return 1;
-        case ColumnType::i16: case ColumnType::u16: case ColumnType::f16: return 2;
-        case ColumnType::i32: case ColumnType::u32: case ColumnType::f32: return 4;
-        default: return 8;
-    }
-}
-
 bool parse_field(PyObject* obj, ColumnField& f) {
     unsigned long long start, need;
     unsigned int bits;
@@ -167,10 +158,11 @@ PyObject* decode(PyObject*, PyObject* args) {
             return nullptr;
         }
     }
-    std::size_t first_failure = static_cast<std::size_t>(limit);
+    std::vector<ColumnJob> plain(jobs.size());
+    for (std::size_t k = 0; k < jobs.size(); ++k) plain[k] = {jobs[k].field, jobs[k].type, jobs[k].out.data()};
+    std::size_t first_failure;
     Py_BEGIN_ALLOW_THREADS
-    for (Job& job : jobs)
-        first_failure = decode_numeric_column(ix.index, job.field, job.type, job.out.data(), first_failure);
+    first_failure = decode_numeric_columns(ix.index, plain.data(), plain.size(), static_cast<std::size_t>(limit));
     Py_END_ALLOW_THREADS
     return PyLong_FromSize_t(first_failure);
 }

@@ -1,5 +1,6 @@
 #include "decoder/column_decoder.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
 
@@ -30,9 +31,19 @@ std::size_t column_loop(const PacketIndex& index, const ColumnField& f, Out* out
                         Decode decode) noexcept {
     if (limit == 0) return 0;
     const unsigned char* base = index.data.data();
+    // Most fields are big-endian, not reversed, and lie inside a word that
+    // lies inside the packet: one load, a shift and a mask, with nothing
+    // decided per packet but the room for that word.
+    const std::uint64_t word_end = (f.start >> 3) + 8;
+    const bool one_word = !f.little && !f.reverse && f.bits >= 1 && (f.start & 7) + f.bits <= 64;
     if (index.offsets == nullptr) {
         const std::uint64_t stride = index.stride;
         if (stride < f.need) return 0;
+        if (one_word && word_end <= stride) {
+            for (std::size_t i = 0; i < limit; ++i)
+                if (!decode(extract_pattern_word(base + i * stride, f.start, f.bits), out[i])) return i;
+            return limit;
+        }
         for (std::size_t i = 0; i < limit; ++i) {
             const ByteView packet(base + i * stride, stride);
             if (!decode(field_value(packet, f.start, f.bits, f.little, f.reverse), out[i])) return i;
@@ -42,6 +53,10 @@ std::size_t column_loop(const PacketIndex& index, const ColumnField& f, Out* out
     for (std::size_t i = 0; i < limit; ++i) {
         const auto size = static_cast<std::uint64_t>(index.sizes[i]);
         if (size < f.need) return i;
+        if (one_word && word_end <= size) {
+            if (!decode(extract_pattern_word(base + index.offsets[i], f.start, f.bits), out[i])) return i;
+            continue;
+        }
         const ByteView packet(base + index.offsets[i], size);
         if (!decode(field_value(packet, f.start, f.bits, f.little, f.reverse), out[i])) return i;
     }
@@ -178,6 +193,48 @@ std::size_t decode_numeric_column(const PacketIndex& index, const ColumnField& f
         o = *r;
         return true;
     });
+}
+
+namespace {
+
+// Packets [first, first + n) of an index, as an index of their own.
+PacketIndex slice(const PacketIndex& index, std::size_t first, std::size_t n) noexcept {
+    PacketIndex part = index;
+    part.count = n;
+    if (index.offsets == nullptr) {
+        part.data = index.data.subspan(first * index.stride, n * index.stride);
+    } else {
+        part.offsets += first;
+        part.sizes += first;
+    }
+    return part;
+}
+
+}  // namespace
+
+std::size_t decode_numeric_columns(const PacketIndex& index, const ColumnJob* jobs, std::size_t count,
+                                   std::size_t limit) noexcept {
+    // About 256 KiB of packets per block: well inside a core's L2 cache.
+    constexpr std::uint64_t block_bytes = 256 * 1024;
+    std::uint64_t mean_size = index.stride;
+    if (index.offsets != nullptr && index.count > 0) {
+        mean_size = static_cast<std::uint64_t>(index.offsets[index.count - 1] + index.sizes[index.count - 1] -
+                                               index.offsets[0]) / index.count;
+    }
+    const std::size_t block = static_cast<std::size_t>(std::max<std::uint64_t>(1, block_bytes / std::max<std::uint64_t>(mean_size, 1)));
+    for (std::size_t first = 0; first < limit; first += block) {
+        std::size_t end = std::min(limit, first + block);
+        const PacketIndex part = slice(index, first, end - first);
+        for (std::size_t k = 0; k < count; ++k) {
+            const ColumnJob& job = jobs[k];
+            auto* out = static_cast<unsigned char*>(job.out) + first * element_size(job.type);
+            const std::size_t done = decode_numeric_column(part, job.field, job.type, out, end - first);
+            // A refusal: the later columns need only be read up to it.
+            if (first + done < end) end = first + done;
+        }
+        if (end < std::min(limit, first + block)) return end;
+    }
+    return limit;
 }
 
 FrameResult frame_by_length(ByteView data, const ColumnField& length_field, std::int64_t adjust,

@@ -55,6 +55,15 @@ struct ColumnField {
 // "decoded" float formats store the decoder's double.
 enum class ColumnType : std::uint8_t { i8, i16, i32, i64, u8, u16, u32, u64, f16, f32, f64 };
 
+constexpr std::size_t element_size(ColumnType t) noexcept {
+    switch (t) {
+        case ColumnType::i8: case ColumnType::u8: return 1;
+        case ColumnType::i16: case ColumnType::u16: case ColumnType::f16: return 2;
+        case ColumnType::i32: case ColumnType::u32: case ColumnType::f32: return 4;
+        default: return 8;
+    }
+}
+
 // True for the encodings decode_numeric_column reads into `type`.
 bool numeric_column_supported(Encoding encoding, ColumnType type) noexcept;
 
@@ -63,6 +72,19 @@ bool numeric_column_supported(Encoding encoding, ColumnType type) noexcept;
 // fails to decode, or `limit` when every one was read.
 std::size_t decode_numeric_column(const PacketIndex& index, const ColumnField& field, ColumnType type, void* out,
                                   std::size_t limit) noexcept;
+
+// Several columns over the same packets. The packets are taken in blocks
+// small enough to stay in cache while every column reads its field out of
+// them, so a capture is read from memory once, not once per column. Returns
+// the first packet any column refuses (every column is read up to it), or
+// `limit`.
+struct ColumnJob {
+    ColumnField field;
+    ColumnType type;
+    void* out;
+};
+std::size_t decode_numeric_columns(const PacketIndex& index, const ColumnJob* jobs, std::size_t count,
+                                   std::size_t limit) noexcept;
 
 // Packet framing by a length field: an unsigned field whose value plus
 // `adjust` is the packet's size in bytes.
