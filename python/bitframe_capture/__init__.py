@@ -77,7 +77,10 @@ def _text(item: dict, key: str) -> str:
         raise _Unplaced(f"Recipe missing required field: '{key}'")
     if not isinstance(value, str):
         raise _Unplaced(f"'{key}' is not a str")
-    value.encode("utf-8")  # a lone surrogate is refused, as by the parser
+    try:
+        value.encode("utf-8")  # a lone surrogate is refused, as by the parser
+    except UnicodeEncodeError:
+        raise _Unplaced(f"'{key}' is not valid text") from None
     return value
 
 
@@ -107,7 +110,7 @@ def _place(items: Sequence[Any]) -> list[_Field]:
         bits = _unsigned(dict.get(item, "bits", _MISSING), 2**32 - 1, "bits")
         order = _text(item, "byte_order")
         reverse = dict.get(item, "reverse_bits", _MISSING)
-        if type(reverse) is not bool and type(reverse).__name__ != "bool":
+        if type(reverse) is not bool and not (type(reverse).__module__ == "numpy" and type(reverse).__name__ == "bool"):
             raise _Unplaced("'reverse_bits' is not a bool")
         offset = dict.get(item, "offset_bits", _MISSING)
         start = running if offset is _MISSING else _unsigned(offset, _UINT64_MAX, "offset_bits")
@@ -316,10 +319,11 @@ def _decode(view: memoryview, recipe: object, index: _Index,
     count = index.count
     try:
         fields = _place(items)
-    except _Unplaced as unplaced:
+    except Exception as unplaced:  # _Unplaced, or an item key's own __eq__ failing
         if count:
             raise _parser_error(view, items, index, 0, number(0)) from None
-        raise ValueError(f"ValueError: {unplaced}") from None
+        raise ValueError(f"{type(unplaced).__name__ if not isinstance(unplaced, _Unplaced) else 'ValueError'}: "
+                         f"{unplaced}") from None
 
     arrays: list[np.ndarray] = []
     jobs = []

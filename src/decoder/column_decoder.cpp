@@ -26,22 +26,43 @@ namespace {
 // The loop every column runs: for each packet, the field's value as the
 // parser takes it out, handed to `decode`, which stores it or refuses.
 // Fixed-size packets are checked for room once; indexed ones one by one.
+// Where a field lies in a packet of `size` bytes when one word holds it: the
+// word's first byte (moved back from the packet's end when it would run past
+// it, as extract_pattern does) and the field's first bit in it.
+struct WordPlace {
+    std::uint64_t byte;
+    unsigned at;
+};
+inline bool one_word(const ColumnField& f, std::uint64_t size, WordPlace& w) noexcept {
+    if (f.little || f.reverse || f.bits == 0 || f.bits > 64 || size < 8) return false;
+    const std::uint64_t byte = f.start >> 3;
+    w.byte = std::min<std::uint64_t>(byte, size - 8);
+    const std::uint64_t at = (byte - w.byte) * 8 + (f.start & 7);
+    w.at = static_cast<unsigned>(at);
+    return at + f.bits <= 64;
+}
+
+// The loop every column runs: for each packet, the field's value as the
+// parser takes it out, handed to `decode`, which stores it or refuses.
+// Fixed-size packets are checked for room once; indexed ones one by one.
+// Most fields are big-endian, not reversed, and fit one word: then a packet
+// costs one load, two shifts, the decoder and a store.
 template <class Out, class Decode>
-std::size_t column_loop(const PacketIndex& index, const ColumnField& f, Out* out, std::size_t limit,
-                        Decode decode) noexcept {
+[[gnu::flatten]] std::size_t column_loop(const PacketIndex& index, const ColumnField& f, Out* out,
+                                         std::size_t limit, Decode decode) noexcept {
     if (limit == 0) return 0;
     const unsigned char* base = index.data.data();
-    // Most fields are big-endian, not reversed, and lie inside a word that
-    // lies inside the packet: one load, a shift and a mask, with nothing
-    // decided per packet but the room for that word.
-    const std::uint64_t word_end = (f.start >> 3) + 8;
-    const bool one_word = !f.little && !f.reverse && f.bits >= 1 && (f.start & 7) + f.bits <= 64;
+    WordPlace w;
     if (index.offsets == nullptr) {
         const std::uint64_t stride = index.stride;
         if (stride < f.need) return 0;
-        if (one_word && word_end <= stride) {
+        if (one_word(f, stride, w)) {
+            // Locals, so that the stores into `out` cannot be taken to change them.
+            const unsigned char* word = base + w.byte;
+            const unsigned at = w.at;
+            const std::uint32_t bits = f.bits;
             for (std::size_t i = 0; i < limit; ++i)
-                if (!decode(extract_pattern_word(base + i * stride, f.start, f.bits), out[i])) return i;
+                if (!decode(word_bits(word + i * stride, at, bits), out[i])) return i;
             return limit;
         }
         for (std::size_t i = 0; i < limit; ++i) {
@@ -53,12 +74,11 @@ std::size_t column_loop(const PacketIndex& index, const ColumnField& f, Out* out
     for (std::size_t i = 0; i < limit; ++i) {
         const auto size = static_cast<std::uint64_t>(index.sizes[i]);
         if (size < f.need) return i;
-        if (one_word && word_end <= size) {
-            if (!decode(extract_pattern_word(base + index.offsets[i], f.start, f.bits), out[i])) return i;
-            continue;
-        }
-        const ByteView packet(base + index.offsets[i], size);
-        if (!decode(field_value(packet, f.start, f.bits, f.little, f.reverse), out[i])) return i;
+        const unsigned char* packet = base + index.offsets[i];
+        const std::uint64_t v = one_word(f, size, w) ? word_bits(packet + w.byte, w.at, f.bits)
+                                                     : field_value(ByteView(packet, size), f.start, f.bits,
+                                                                   f.little, f.reverse);
+        if (!decode(v, out[i])) return i;
     }
     return limit;
 }
@@ -210,20 +230,42 @@ PacketIndex slice(const PacketIndex& index, std::size_t first, std::size_t n) no
     return part;
 }
 
+// Asks for the bytes of packets [first, end) ahead of their turn: the
+// columns revisit one block many times, which hides the stream from the
+// processor's own prefetcher. Only a compact run of bytes is asked for.
+void prefetch_block(const PacketIndex& index, std::size_t first, std::size_t end, std::uint64_t budget) noexcept {
+    if (first >= end) return;
+    std::uint64_t from, to;
+    if (index.offsets == nullptr) {
+        from = first * index.stride;
+        to = end * index.stride;
+    } else {
+        from = static_cast<std::uint64_t>(index.offsets[first]);
+        to = static_cast<std::uint64_t>(index.offsets[end - 1] + index.sizes[end - 1]);
+        if (to <= from || to - from > 2 * budget) return;
+    }
+    for (std::uint64_t at = from; at < to; at += 64) __builtin_prefetch(index.data.data() + at);
+}
+
 }  // namespace
 
 std::size_t decode_numeric_columns(const PacketIndex& index, const ColumnJob* jobs, std::size_t count,
                                    std::size_t limit) noexcept {
-    // About 256 KiB of packets per block: well inside a core's L2 cache.
-    constexpr std::uint64_t block_bytes = 256 * 1024;
+    // About 16 KiB of packets per block (at least 16 packets): the block and
+    // the stretch of every column it fills stay in the fastest caches while
+    // each column takes its field out of it. Larger blocks measured slower on
+    // wide packets, whose many column stretches then push the block out.
+    constexpr std::uint64_t block_bytes = 16 * 1024;
     std::uint64_t mean_size = index.stride;
     if (index.offsets != nullptr && index.count > 0) {
         mean_size = static_cast<std::uint64_t>(index.offsets[index.count - 1] + index.sizes[index.count - 1] -
                                                index.offsets[0]) / index.count;
     }
-    const std::size_t block = static_cast<std::size_t>(std::max<std::uint64_t>(1, block_bytes / std::max<std::uint64_t>(mean_size, 1)));
+    const std::size_t block =
+        static_cast<std::size_t>(std::max<std::uint64_t>(16, block_bytes / std::max<std::uint64_t>(mean_size, 1)));
     for (std::size_t first = 0; first < limit; first += block) {
         std::size_t end = std::min(limit, first + block);
+        prefetch_block(index, end, std::min(limit, end + block), block_bytes);
         const PacketIndex part = slice(index, first, end - first);
         for (std::size_t k = 0; k < count; ++k) {
             const ColumnJob& job = jobs[k];

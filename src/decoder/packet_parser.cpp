@@ -14,7 +14,8 @@ std::uint64_t extract_pattern(ByteView packet, std::uint64_t start, std::uint32_
         // One word load, moved back from the packet's end when it would
         // run past it: the field still lies inside the word.
         const std::uint64_t base = std::min<std::uint64_t>(byte, packet.size() - 8);
-        return extract_pattern_word(packet.data() + base, start - 8 * base, bits);
+        const unsigned at = static_cast<unsigned>(byte - base) * 8 + shift;
+        return word_bits(packet.data() + base, at, bits);
     }
     const unsigned char* p = packet.data() + byte;
     if (shift + bits > 64) {
