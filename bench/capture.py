@@ -27,9 +27,11 @@ import numpy as np
 import bitframe
 from bitframe_capture import unpack_columns
 
-logging.getLogger("ccsdspy").setLevel(logging.WARNING)
 import ccsdspy  # noqa: E402
 from ccsdspy import PacketField  # noqa: E402
+
+# Its sequence-count warnings (the 14-bit count wraps in a long capture) are noise here.
+logging.getLogger("ccsdspy").setLevel(logging.ERROR)
 
 HEADER = [("version", 3), ("type", 1), ("sec_flag", 1), ("apid", 11), ("seq_flags", 2), ("seq_count", 14),
           ("length", 16)]
