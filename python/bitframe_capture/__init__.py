@@ -63,6 +63,14 @@ class _Unplaced(Exception):
 
 class _Field:
     __slots__ = ("name", "start", "bits", "encoding", "little", "reverse", "need", "type")
+    name: str
+    start: int  # bits from the packet's first bit
+    bits: int
+    encoding: int
+    little: bool
+    reverse: bool
+    need: int  # the packet size, in bytes, that holds the field
+    type: int  # column element type, or _TEXT
 
     def descriptor(self) -> tuple[int, int, int, bool, bool, int]:
         # Positions past 2^64 lie beyond any packet: `need` saturates, so such
@@ -71,7 +79,7 @@ class _Field:
         return (start, self.bits, self.encoding, self.little, self.reverse, min(self.need, _UINT64_MAX))
 
 
-def _text(item: dict, key: str) -> str:
+def _text(item: dict[Any, Any], key: str) -> str:
     value = dict.get(item, key, _MISSING)
     if value is _MISSING:
         raise _Unplaced(f"Recipe missing required field: '{key}'")
@@ -84,7 +92,7 @@ def _text(item: dict, key: str) -> str:
     return value
 
 
-def _unsigned(value: object, limit: int, key: str) -> int:
+def _unsigned(value: Any, limit: int, key: str) -> int:
     if isinstance(value, bool) or type(value) is int:
         number = int(value)
     elif hasattr(type(value), "__index__") and type(value).__module__ == "numpy":
@@ -194,7 +202,7 @@ class _Index:
 
     def all_offsets(self) -> np.ndarray:
         if self.offsets is not None:
-            return self.offsets
+            return np.asarray(self.offsets)
         return np.arange(self.count, dtype=np.int64) * self.stride
 
     def subset(self, where: np.ndarray) -> _Index:
@@ -218,7 +226,7 @@ def _framing_field(item: object, what: str) -> _Field:
     return f
 
 
-def _frame(view: memoryview, packet_bytes: object, length_field: object, length_adjust: object,
+def _frame(view: memoryview, packet_bytes: Any, length_field: Any, length_adjust: Any,
            trailing: str) -> _Index:
     if (packet_bytes is None) == (length_field is None):
         raise TypeError("give exactly one of packet_bytes and length_field")
@@ -301,7 +309,7 @@ def _parser_error(view: memoryview, items: Sequence[Any], index: _Index, i: int,
                         "which the parser reads")  # pragma: no cover
 
 
-def _items(recipe: object) -> list[Any]:
+def _items(recipe: Any) -> list[Any]:
     if isinstance(recipe, (list, tuple)):
         return list(recipe)
     if isinstance(recipe, (str, Mapping)) or not hasattr(type(recipe), "__getitem__"):
@@ -310,7 +318,7 @@ def _items(recipe: object) -> list[Any]:
     return list(recipe)
 
 
-def _decode(view: memoryview, recipe: object, index: _Index,
+def _decode(view: memoryview, recipe: Any, index: _Index,
             numbers: np.ndarray | None = None) -> dict[str, np.ndarray]:
     def number(i: int) -> int:
         return int(numbers[i]) if numbers is not None else i
@@ -420,7 +428,7 @@ def pack_columns(recipe: Any, columns: Mapping[str, Any], *, count: int | None =
     items = _items(recipe)
     # Each fed item is copied once; the copy's value is replaced row by row.
     row = list(items)
-    fed: list[tuple[dict, Sequence[Any], Any]] = []
+    fed: list[tuple[dict[Any, Any], Sequence[Any], Any]] = []
     for k, item in enumerate(items):
         if not isinstance(item, dict):
             continue

@@ -264,7 +264,8 @@ PyObject* frame(PyObject*, PyObject* args) {
                          static_cast<unsigned long long>(r.offset), size_obj.get());
 }
 
-// The three vocabularies, on names the caller has already lower-cased.
+// The parser's vocabulary and the byte orders, on names the caller has
+// already lower-cased (str.lower: the full Unicode mapping, as the engines use).
 PyObject* lookup(std::optional<Encoding> e) {
     if (!e) Py_RETURN_NONE;
     return PyLong_FromLong(static_cast<long>(*e));
@@ -284,12 +285,6 @@ PyObject* parser_encoding_fn(PyObject*, PyObject* args) {
     return lookup(parser_encoding(name));
 }
 
-PyObject* builder_encoding_fn(PyObject*, PyObject* args) {
-    std::string_view name;
-    if (!text_arg(args, name)) return nullptr;
-    return lookup(builder_encoding(name));
-}
-
 PyObject* byte_order_fn(PyObject*, PyObject* args) {
     std::string_view name;
     if (!text_arg(args, name)) return nullptr;
@@ -303,7 +298,6 @@ PyMethodDef methods[] = {
     {"text", text, METH_VARARGS, "text(data, offsets, sizes, stride, count, field, limit) -> (list, int)"},
     {"frame", frame, METH_VARARGS, "frame(data, field, adjust, offsets, sizes) -> (status, count, offset, size)"},
     {"parser_encoding", parser_encoding_fn, METH_VARARGS, "parser_encoding(lowered) -> int | None"},
-    {"builder_encoding", builder_encoding_fn, METH_VARARGS, "builder_encoding(lowered) -> int | None"},
     {"byte_order", byte_order_fn, METH_VARARGS, "byte_order(lowered) -> bool | None (True: little)"},
     {nullptr, nullptr, 0, nullptr},
 };
