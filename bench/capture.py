@@ -111,12 +111,16 @@ def aligned_layout():
 
 
 def best(fn, repeat=3):
+    """The best wall time of `repeat` calls, and the last call's result. Each
+    result is dropped outside the timed region (freeing a million strs is
+    not decoding)."""
     times = []
-    result = None
-    for _ in range(repeat):
+    for k in range(repeat):
         t0 = time.perf_counter()
         result = fn()
         times.append(time.perf_counter() - t0)
+        if k < repeat - 1:
+            del result
     return min(times), result
 
 

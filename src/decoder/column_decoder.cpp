@@ -230,42 +230,27 @@ PacketIndex slice(const PacketIndex& index, std::size_t first, std::size_t n) no
     return part;
 }
 
-// Asks for the bytes of packets [first, end) ahead of their turn: the
-// columns revisit one block many times, which hides the stream from the
-// processor's own prefetcher. Only a compact run of bytes is asked for.
-void prefetch_block(const PacketIndex& index, std::size_t first, std::size_t end, std::uint64_t budget) noexcept {
-    if (first >= end) return;
-    std::uint64_t from, to;
-    if (index.offsets == nullptr) {
-        from = first * index.stride;
-        to = end * index.stride;
-    } else {
-        from = static_cast<std::uint64_t>(index.offsets[first]);
-        to = static_cast<std::uint64_t>(index.offsets[end - 1] + index.sizes[end - 1]);
-        if (to <= from || to - from > 2 * budget) return;
-    }
-    for (std::uint64_t at = from; at < to; at += 64) __builtin_prefetch(index.data.data() + at);
-}
-
 }  // namespace
 
 std::size_t decode_numeric_columns(const PacketIndex& index, const ColumnJob* jobs, std::size_t count,
                                    std::size_t limit) noexcept {
-    // About 16 KiB of packets per block (at least 16 packets): the block and
-    // the stretch of every column it fills stay in the fastest caches while
-    // each column takes its field out of it. Larger blocks measured slower on
-    // wide packets, whose many column stretches then push the block out.
-    constexpr std::uint64_t block_bytes = 16 * 1024;
+    // Blocks of at least 16 packets whose bytes, with the stretch of every
+    // column they fill, take about 32 KiB, so that the block is still in
+    // cache when the next column reads it. Measured on a 50 MB capture: one
+    // pass per column over the whole capture ran at a quarter of the speed,
+    // and blocks of 256 KiB of packets at half.
+    constexpr std::uint64_t block_bytes = 32 * 1024;
     std::uint64_t mean_size = index.stride;
     if (index.offsets != nullptr && index.count > 0) {
         mean_size = static_cast<std::uint64_t>(index.offsets[index.count - 1] + index.sizes[index.count - 1] -
                                                index.offsets[0]) / index.count;
     }
+    std::uint64_t row_bytes = mean_size;
+    for (std::size_t k = 0; k < count; ++k) row_bytes += element_size(jobs[k].type);
     const std::size_t block =
-        static_cast<std::size_t>(std::max<std::uint64_t>(16, block_bytes / std::max<std::uint64_t>(mean_size, 1)));
+        static_cast<std::size_t>(std::max<std::uint64_t>(16, block_bytes / std::max<std::uint64_t>(row_bytes, 1)));
     for (std::size_t first = 0; first < limit; first += block) {
         std::size_t end = std::min(limit, first + block);
-        prefetch_block(index, end, std::min(limit, end + block), block_bytes);
         const PacketIndex part = slice(index, first, end - first);
         for (std::size_t k = 0; k < count; ++k) {
             const ColumnJob& job = jobs[k];
