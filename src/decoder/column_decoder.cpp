@@ -23,9 +23,6 @@ bool PacketIndex::valid() const noexcept {
 
 namespace {
 
-// The loop every column runs: for each packet, the field's value as the
-// parser takes it out, handed to `decode`, which stores it or refuses.
-// Fixed-size packets are checked for room once; indexed ones one by one.
 // Where a field lies in a packet of `size` bytes when one word holds it: the
 // word's first byte (moved back from the packet's end when it would run past
 // it, as extract_pattern does) and the field's first bit in it.
