@@ -85,7 +85,7 @@ def check_against_parser(data, packets, offsets, recipe, **framing):
     if rows:
         assert list(columns) == list(rows[0])
     for name, column in columns.items():
-        assert column.shape == (len(packets),) and column.flags.owndata
+        assert column.shape == (len(packets),) and not np.shares_memory(column, np.frombuffer(data, np.uint8))
         for i, row in enumerate(rows):
             assert same_value(column[i], row[name]), (name, i, column[i], row[name])
 

@@ -333,13 +333,29 @@ def _decode(view: memoryview, recipe: Any, index: _Index,
         raise ValueError(f"{type(unplaced).__name__ if not isinstance(unplaced, _Unplaced) else 'ValueError'}: "
                          f"{unplaced}") from None
 
+    # The numeric columns of a call share one allocation, each a view of its
+    # own stretch: one large buffer is one system call and, being large, is
+    # backed by huge pages, where a thousand small arrays page-fault 4 KiB at
+    # a time (and threads decoding at once queue for the process's memory
+    # map). Stretches start on distinct cache lines mod 4 KiB.
+    places = []
+    total = 0
+    for k, f in enumerate(fields):
+        if f.type != _TEXT:
+            total = -(-total // 64) * 64 + 64 * (k % 8)
+            places.append(total)
+            total += count * _DTYPES[f.type]().itemsize
+    buffer = np.empty(total, np.uint8)
     arrays: list[np.ndarray] = []
     jobs = []
+    numeric = iter(places)
     for f in fields:
         if f.type == _TEXT:
             arrays.append(np.empty(count, dtype=object))
         else:
-            arrays.append(np.empty(count, dtype=_DTYPES[f.type]))
+            dtype = np.dtype(_DTYPES[f.type])
+            at = next(numeric)
+            arrays.append(buffer[at:at + count * dtype.itemsize].view(dtype))
             jobs.append((f.descriptor(), f.type, arrays[-1]))
     failed = _columns.decode(view, index.offsets, index.sizes, index.stride, count, jobs, count)
     for f, array in zip(fields, arrays):
