@@ -344,7 +344,7 @@ def _decode(view: memoryview, recipe: Any, index: _Index,
         if f.type != _TEXT:
             total = -(-total // 64) * 64 + 64 * (k % 8)
             places.append(total)
-            total += count * _DTYPES[f.type]().itemsize
+            total += count * np.dtype(_DTYPES[f.type]).itemsize
     buffer = np.empty(total, np.uint8)
     arrays: list[np.ndarray] = []
     jobs = []
