@@ -48,6 +48,9 @@ def test_wheel_contents_and_metadata(dist):
     assert any(n.startswith("bitframe.cpython-3") and n.endswith(".so") for n in names)
     # Stubs where mypy looks (a PEP 561 stub package) and beside the module.
     assert {"bitframe.pyi", "bitframe-stubs/__init__.pyi", "bitframe-stubs/py.typed"} <= set(names)
+    # The capture package: its Python half, stubs and its own extension.
+    assert {"bitframe_capture/__init__.py", "bitframe_capture/_columns.pyi", "bitframe_capture/py.typed"} <= set(names)
+    assert any(n.startswith("bitframe_capture/_columns.cpython-3") and n.endswith(".so") for n in names)
     assert any(n.endswith(".dist-info/licenses/LICENSE") for n in names)
     assert not any(n.startswith(("tests/", "src/", "docs/")) for n in names)
 
@@ -58,7 +61,7 @@ def test_wheel_contents_and_metadata(dist):
     urls = dict(u.split(", ", 1) for u in meta.get_all("Project-URL"))
     assert {"Homepage", "Documentation", "Source", "Issues"} <= set(urls)
     assert meta["Summary"] and meta.get_payload().startswith("# bitframe")
-    assert {"test", "parallel", "bench"} <= set(meta.get_all("Provides-Extra"))
+    assert {"test", "parallel", "bench", "capture"} <= set(meta.get_all("Provides-Extra"))
 
 
 def unpacked(sdist, where):

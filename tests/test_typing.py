@@ -79,3 +79,12 @@ def test_stub_vocabularies_are_the_engines():
     # Each engine refuses the names that only the other one lists.
     assert all(pack_refuses_name(n) for n in set(unpack) - set(pack))
     assert all(unpack_refuses_name(n) for n in set(pack) - set(unpack))
+
+
+def test_capture_package_passes_mypy_strict_and_its_native_half_matches_its_stub(stub_path, capsys):
+    from mypy import stubtest
+
+    out, err, status = mypy_api.run(["--strict", "--cache-dir", stub_path, "-p", "bitframe_capture"])
+    assert status == 0, out + err
+    status = stubtest.test_stubs(stubtest.parse_options(["--strict-type-check-only", "bitframe_capture._columns"]))
+    assert status == 0, capsys.readouterr().out

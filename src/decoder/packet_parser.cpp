@@ -15,7 +15,7 @@ std::uint64_t extract_pattern(ByteView packet, std::uint64_t start, std::uint32_
         // run past it: the field still lies inside the word.
         const std::uint64_t base = std::min<std::uint64_t>(byte, packet.size() - 8);
         const unsigned at = static_cast<unsigned>(byte - base) * 8 + shift;
-        return (load_be(packet.data() + base, 8) << at) >> (64 - bits);
+        return word_bits(packet.data() + base, at, bits);
     }
     const unsigned char* p = packet.data() + byte;
     if (shift + bits > 64) {

@@ -10,6 +10,13 @@
 
 namespace bitframe {
 
+// The `bits` bits (1 to 64) at bit `at` of the 8 bytes at `word`,
+// right-aligned; at + bits <= 64. The one-load case of extract_pattern, for
+// callers that have found such a word inside the packet themselves.
+inline std::uint64_t word_bits(const unsigned char* word, unsigned at, std::uint32_t bits) noexcept {
+    return (load_be(word, 8) << at) >> (64 - bits);
+}
+
 // The `bits` bits (0 to 64) at bit `start`, right-aligned.
 std::uint64_t extract_pattern(ByteView packet, std::uint64_t start, std::uint32_t bits) noexcept;
 

@@ -1,0 +1,241 @@
+"""Capture decoding: bitframe_capture.unpack_columns against ccsdspy's
+FixedLength.load, a Python loop over bitframe.unpack_parameters, and numpy's
+structured dtype on a byte-aligned layout.
+
+Each layout is a CCSDS space packet (6-byte primary header) with its own
+fields, written as a ~50 MB capture of random field values with valid headers.
+Every route's columns are checked equal to unpack_columns' before any timing.
+The Python loop is timed on the first 2 MB only (it is the slow route).
+
+    .venv/bin/python bench/capture.py            # ~50 MB per layout
+    .venv/bin/python bench/capture.py --mb 10    # shorter
+"""
+
+from __future__ import annotations
+
+import argparse
+import io
+import logging
+import os
+import tempfile
+import threading
+import time
+import tracemalloc
+
+import numpy as np
+
+import bitframe
+from bitframe_capture import unpack_columns
+
+import ccsdspy  # noqa: E402
+from ccsdspy import PacketField  # noqa: E402
+
+# Its sequence-count warnings (the 14-bit count wraps in a long capture) are noise here.
+logging.getLogger("ccsdspy").setLevel(logging.ERROR)
+
+HEADER = [("version", 3), ("type", 1), ("sec_flag", 1), ("apid", 11), ("seq_flags", 2), ("seq_count", 14),
+          ("length", 16)]
+
+
+def item(name, encoding, bits, offset=None):
+    d = {"name": name, "encoding": encoding, "bits": bits, "byte_order": "big", "reverse_bits": False}
+    if offset is not None:
+        d["offset_bits"] = offset
+    return d
+
+
+class Layout:
+    """Fields after the header: (name, kind, bits) with kind uint, int or str."""
+
+    def __init__(self, name, fields):
+        self.name = name
+        self.fields = fields
+        self.bits = 48 + sum(b for _, _, b in fields)
+        assert self.bits % 8 == 0
+        self.size = self.bits // 8
+
+    def recipe(self):
+        r = [item(n, "unsigned", b) for n, b in HEADER]
+        enc = {"uint": "unsigned", "int": "twos_complement", "str": "us_ascii", "float": "ieee754_f32"}
+        r += [item(n, enc[k] if not (k == "float" and b == 64) else "ieee754_f64", b) for n, k, b in self.fields]
+        return r
+
+    def ccsdspy(self):
+        return ccsdspy.FixedLength([PacketField(n, k, b) for n, k, b in self.fields])
+
+    def capture(self, megabytes, rng):
+        """Random field bits with a valid primary header in every packet."""
+        count = megabytes * 1_000_000 // self.size
+        data = rng.integers(0, 256, (count, self.size), dtype=np.uint8)
+        header = np.zeros((count, 6), np.uint8)
+        header[:, 0] = 0x08  # version 0, telemetry, secondary header flag set, APID high bits 0
+        header[:, 1] = 0x64  # APID 100
+        header[:, 2] = 0xC0 | ((np.arange(count) >> 8) & 0x3F)
+        header[:, 3] = np.arange(count) & 0xFF
+        header[:, 4] = (self.size - 7) >> 8
+        header[:, 5] = (self.size - 7) & 0xFF
+        data[:, :6] = header
+        start = 48  # printable ASCII in text fields
+        for name, kind, bits in self.fields:
+            if kind == "str":
+                data[:, start // 8:(start + bits) // 8] = rng.integers(0x20, 0x7F, (count, bits // 8), dtype=np.uint8)
+            start += bits
+        return data.tobytes(), count
+
+
+def mixed_layout():
+    # ~30 fields at odd widths, so most start and end inside a byte.
+    widths = [3, 5, 11, 7, 13, 1, 9, 12, 16, 17, 6, 2, 24, 31, 4, 10, 14, 8, 19, 3, 21, 5, 15, 1, 7, 32, 12, 18, 6,
+              20]
+    fields = [(f"m{i}", "int" if i % 3 == 0 else "uint", w) for i, w in enumerate(widths)]
+    pad = -sum(widths) % 8
+    if pad:
+        fields.append(("pad", "uint", pad))
+    return Layout("(a) 30 mixed odd-width fields", fields)
+
+
+def science_layout():
+    return Layout("(b) 500 x 24-bit twos complement", [(f"s{i}", "int", 24) for i in range(500)])
+
+
+def text_layout():
+    fields = [("mode", "uint", 4), ("flags", "uint", 12), ("temp", "int", 16), ("label", "str", 16 * 8),
+              ("count", "uint", 32)]
+    return Layout("(c) text field + 4 numeric", fields)
+
+
+def aligned_layout():
+    fields = [("u8", "uint", 8), ("u16", "uint", 16), ("i16", "int", 16), ("u32", "uint", 32), ("i32", "int", 32),
+              ("u32b", "uint", 32), ("i32b", "int", 32), ("u16b", "uint", 16), ("u8b", "uint", 8)]
+    return Layout("(d) byte-aligned, 9 fields", fields)
+
+
+def best(fn, repeat=3):
+    """The best wall time of `repeat` calls, and the last call's result. Each
+    result is dropped outside the timed region (freeing a million strs is
+    not decoding)."""
+    times = []
+    for k in range(repeat):
+        t0 = time.perf_counter()
+        result = fn()
+        times.append(time.perf_counter() - t0)
+        if k < repeat - 1:
+            del result
+    return min(times), result
+
+
+def equal(a, b):
+    a, b = np.asarray(a), np.asarray(b)
+    if a.dtype.kind in "OSU" or b.dtype.kind in "OSU":
+        return [str(x) if not isinstance(x, bytes) else x.decode() for x in a.tolist()] == \
+            [str(x) if not isinstance(x, bytes) else x.decode() for x in b.tolist()]
+    return a.shape == b.shape and bool(np.all(a.astype(np.int64) == b.astype(np.int64)))
+
+
+def structured_dtype(layout):
+    fmt = {("uint", 8): ">u1", ("uint", 16): ">u2", ("uint", 32): ">u4", ("int", 16): ">i2", ("int", 32): ">i4"}
+    return np.dtype([("hdr", "V6")] + [(n, fmt[(k, b)]) for n, k, b in layout.fields])
+
+
+def run_layout(layout, megabytes, rng, path):
+    data, count = layout.capture(megabytes, rng)
+    with open(path, "wb") as f:
+        f.write(data)
+    mb = len(data) / 1e6
+    recipe = layout.recipe()
+    t_ours, ours = best(lambda: unpack_columns(data, recipe, packet_bytes=layout.size))
+
+    # ccsdspy: columns checked equal, then timed (from memory, as ours).
+    definition = layout.ccsdspy()
+    theirs = definition.load(io.BytesIO(data))
+    for name, _, _ in layout.fields:
+        assert equal(ours[name], theirs[name]), (layout.name, name)
+    t_ccsds, _ = best(lambda: definition.load(io.BytesIO(data)), repeat=2)
+
+    # The Python loop over unpack_parameters, on the first 2 MB.
+    n = min(count, 2_000_000 // layout.size)
+    size = layout.size
+    unpack = bitframe.unpack_parameters
+
+    def loop():
+        return [unpack(data[i * size:(i + 1) * size], 0, recipe) for i in range(n)]
+
+    rows = loop()
+    for name in list(ours)[::7]:
+        assert [r[name] for r in rows[:1000]] == ours[name][:1000].tolist()
+    t_loop, _ = best(loop, repeat=1)
+    loop_mbs = n * size / 1e6 / t_loop
+
+    row = {"layout": layout.name, "MB": mb, "ours": mb / t_ours, "ccsdspy": mb / t_ccsds, "loop": loop_mbs}
+    if layout.name.startswith("(d)"):
+        dtype = structured_dtype(layout)
+
+        def numpy_route():
+            records = np.frombuffer(data, dtype)
+            return {name: np.ascontiguousarray(records[name]) for name in dtype.names[1:]}
+
+        theirs = numpy_route()
+        for name in dtype.names[1:]:
+            assert equal(ours[name], theirs[name])
+        t_np, _ = best(numpy_route)
+        row["numpy"] = mb / t_np
+
+    # Peak memory of one call beyond its input: tracemalloc sees numpy's arrays.
+    tracemalloc.start()
+    tracemalloc.reset_peak()
+    cols = unpack_columns(data, recipe, packet_bytes=layout.size)
+    peak = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+    out = sum(c.nbytes for c in cols.values() if c.dtype != object)
+    row["peak/out"] = peak / out if not any(c.dtype == object for c in cols.values()) else float("nan")
+    del cols
+    return row, data, recipe
+
+
+def threads(data, recipe, size):
+    """Two captures: one after the other in one thread, then one per thread."""
+    copy = bytes(data)
+    t0 = time.perf_counter()
+    unpack_columns(data, recipe, packet_bytes=size)
+    unpack_columns(copy, recipe, packet_bytes=size)
+    serial = time.perf_counter() - t0
+    workers = [threading.Thread(target=unpack_columns, args=(d, recipe), kwargs={"packet_bytes": size})
+               for d in (data, copy)]
+    t0 = time.perf_counter()
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    parallel = time.perf_counter() - t0
+    return serial / parallel
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--mb", type=int, default=50)
+    args = parser.parse_args()
+    rng = np.random.default_rng(2026)
+    rows = []
+    with tempfile.TemporaryDirectory() as tmp:
+        keep = None
+        for layout in (mixed_layout(), science_layout(), text_layout(), aligned_layout()):
+            row, data, recipe = run_layout(layout, args.mb, rng, os.path.join(tmp, "capture.bin"))
+            rows.append(row)
+            if layout.name.startswith("(b)"):
+                keep = (data, recipe, layout.size)
+            del data
+        two_threads = threads(*keep)
+
+    print(f"\n{'layout':36} {'MB':>5} {'columns MB/s':>13} {'ccsdspy MB/s':>13} {'x ccsdspy':>10} "
+          f"{'loop MB/s':>10} {'x loop':>8} {'peak/out':>9}")
+    for r in rows:
+        print(f"{r['layout']:36} {r['MB']:5.0f} {r['ours']:13.0f} {r['ccsdspy']:13.0f} {r['ours'] / r['ccsdspy']:10.1f} "
+              f"{r['loop']:10.1f} {r['ours'] / r['loop']:8.0f} {r['peak/out']:9.2f}")
+        if "numpy" in r:
+            print(f"{'    numpy structured dtype':36} {'':5} {r['numpy']:13.0f} {'':13} "
+                  f"{'x numpy ' + format(r['ours'] / r['numpy'], '.2f'):>10}")
+    print(f"\ntwo threads on two captures (layout b): {two_threads:.2f}x one thread")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,183 @@
+// The column decoder against the per-packet reading of the same field.
+//
+// Input: a field (start, width, encoding, byte order, reversal, column type),
+// a framing (fixed-size packets, or a length field with an adjustment) and
+// the capture bytes. Framing by length is checked against a plain walk over
+// the capture; then the column, read into a buffer of exactly `count`
+// elements, must equal, packet by packet, what the parser's field_value and
+// the encoding's decoder give for that packet alone, and the loop must stop
+// exactly at the first packet that cannot hold the field or whose value the
+// decoder refuses. ASan catches any read outside the capture (the capture is
+// its own allocation of exactly its size).
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "check.hpp"
+#include "decoder/bcd.hpp"
+#include "decoder/column_decoder.hpp"
+#include "decoder/other_float.hpp"
+#include "decoder/packet_parser.hpp"
+#include "decoder/signed_integer.hpp"
+
+using namespace bitframe;
+
+namespace {
+
+constexpr Encoding encodings[] = {
+    Encoding::unsigned_binary, Encoding::twos_complement, Encoding::ones_complement, Encoding::sign_magnitude,
+    Encoding::bcd, Encoding::bcd_signed, Encoding::packed_bcd, Encoding::packed_bcd_signed,
+    Encoding::ieee754_f16, Encoding::ieee754_f32, Encoding::ieee754_f64, Encoding::ieee754_f128,
+    Encoding::ibm_f32, Encoding::ti_f40,
+};
+
+std::uint64_t need_of(std::uint64_t start, std::uint32_t bits) {
+    return bits == 0 ? start / 8 : (start + bits + 7) / 8;
+}
+
+// One packet's element, read the per-packet way, as the raw bytes the column
+// stores; false when the parser would refuse the packet.
+bool reference(ByteView packet, const ColumnField& f, ColumnType type, unsigned char* out) {
+    if (packet.size() < need_of(f.start, f.bits)) return false;
+    const std::uint64_t v = field_value(packet, f.start, f.bits, f.little, f.reverse);
+    std::int64_t value = 0;
+    switch (f.encoding) {
+        case Encoding::unsigned_binary: value = static_cast<std::int64_t>(v); break;
+        case Encoding::twos_complement: value = decode_twos_complement(v, f.bits); break;
+        case Encoding::ones_complement: value = decode_ones_complement(v, f.bits); break;
+        case Encoding::sign_magnitude: value = sign_magnitude_field(v, f.bits); break;
+        case Encoding::bcd:
+        case Encoding::bcd_signed: {
+            const auto r = decode_unpacked_bcd(v, f.bits, f.encoding == Encoding::bcd_signed);
+            if (!r) return false;
+            value = *r;
+            break;
+        }
+        case Encoding::packed_bcd:
+        case Encoding::packed_bcd_signed: {
+            const auto r = decode_packed_bcd(v, f.bits, f.encoding == Encoding::packed_bcd_signed);
+            if (!r) return false;
+            value = *r;
+            break;
+        }
+        case Encoding::ieee754_f16: { const auto p = static_cast<std::uint16_t>(v); std::memcpy(out, &p, 2); return true; }
+        case Encoding::ieee754_f32: { const auto p = static_cast<std::uint32_t>(v); std::memcpy(out, &p, 4); return true; }
+        case Encoding::ieee754_f64: std::memcpy(out, &v, 8); return true;
+        case Encoding::ibm_f32:
+        case Encoding::ti_f40: {
+            const auto r = f.encoding == Encoding::ibm_f32 ? decode_ibm_f32(v) : decode_ti_f40(v);
+            if (!r) return false;
+            std::memcpy(out, &*r, 8);
+            return true;
+        }
+        default: return false;  // binary128: refused at every width
+    }
+    // Integers: the value cast to the column type, as any store would.
+    switch (type) {
+        case ColumnType::i8: case ColumnType::u8: { const auto x = static_cast<std::uint8_t>(value); std::memcpy(out, &x, 1); break; }
+        case ColumnType::i16: case ColumnType::u16: { const auto x = static_cast<std::uint16_t>(value); std::memcpy(out, &x, 2); break; }
+        case ColumnType::i32: case ColumnType::u32: { const auto x = static_cast<std::uint32_t>(value); std::memcpy(out, &x, 4); break; }
+        default: std::memcpy(out, &value, 8); break;
+    }
+    return true;
+}
+
+// A start for the second field, derived from the first so that either may
+// be the one a short packet cannot hold.
+std::uint64_t in_tail_start(const ColumnField& f) { return (f.start * 7 + f.bits) % 200; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    fuzz::Input in(data, size);
+    ColumnField f;
+    f.start = in.in_range<std::uint64_t>(0, 300);
+    f.bits = in.in_range<std::uint32_t>(0, 140);
+    f.encoding = encodings[in.in_range<std::size_t>(0, std::size(encodings) - 1)];
+    f.little = in.boolean();
+    f.reverse = in.boolean();
+    f.need = need_of(f.start, f.bits);
+    ColumnType type;
+    switch (f.encoding) {
+        case Encoding::ieee754_f16: type = ColumnType::f16; break;
+        case Encoding::ieee754_f32: type = ColumnType::f32; break;
+        case Encoding::ieee754_f64: case Encoding::ieee754_f128: case Encoding::ibm_f32: case Encoding::ti_f40:
+            type = ColumnType::f64; break;
+        default: type = static_cast<ColumnType>(in.in_range<int>(0, 7));
+    }
+    const bool by_length = in.boolean();
+    const std::uint64_t stride = in.in_range<std::uint64_t>(1, 48);
+    ColumnField length;
+    length.start = in.in_range<std::uint64_t>(0, 40);
+    length.bits = in.in_range<std::uint32_t>(1, 16);
+    length.little = in.boolean();
+    length.need = need_of(length.start, length.bits);
+    const auto adjust = in.in_range<std::int64_t>(-4, 8);
+    const std::vector<unsigned char> bytes = in.bytes(in.remaining_bytes());
+    // The capture in an allocation of its own exact size.
+    std::unique_ptr<unsigned char[]> capture(new unsigned char[bytes.size() + 1]);
+    std::memcpy(capture.get(), bytes.data(), bytes.size());
+    const ByteView all(capture.get(), bytes.size());
+
+    PacketIndex index;
+    index.data = all;
+    std::vector<std::int64_t> offsets, sizes;
+    if (by_length) {
+        // The walk, written out: a packet is as long as its field plus the adjustment.
+        std::uint64_t at = 0;
+        FrameStatus expected = FrameStatus::ok;
+        while (at < all.size()) {
+            const ByteView rest = all.subspan(at);
+            if (rest.size() < length.need) { expected = FrameStatus::partial; break; }
+            const __int128 n = static_cast<__int128>(field_value(rest, length.start, length.bits, length.little, false)) + adjust;
+            if (n <= 0) { expected = FrameStatus::empty_packet; break; }
+            if (n < static_cast<__int128>(length.need)) { expected = FrameStatus::short_length; break; }
+            if (n > static_cast<__int128>(rest.size())) { expected = FrameStatus::partial; break; }
+            offsets.push_back(static_cast<std::int64_t>(at));
+            sizes.push_back(static_cast<std::int64_t>(n));
+            at += static_cast<std::uint64_t>(n);
+        }
+        const FrameResult counted = frame_by_length(all, length, adjust, nullptr, nullptr, 0);
+        FUZZ_CHECK(counted.status == expected && counted.count == offsets.size());
+        std::vector<std::int64_t> o(offsets.size()), s(offsets.size());
+        const FrameResult filled = frame_by_length(all, length, adjust, o.data(), s.data(), o.size());
+        FUZZ_CHECK(filled.count == offsets.size() && o == offsets && s == sizes);
+        index.count = offsets.size();
+        index.offsets = offsets.data();
+        index.sizes = sizes.data();
+    } else {
+        index.stride = stride;
+        index.count = all.size() / stride;
+    }
+    FUZZ_CHECK(index.valid());
+
+    const std::size_t width = element_size(type);
+    std::unique_ptr<unsigned char[]> column(new unsigned char[index.count * width + 1]);
+    const std::size_t stopped = decode_numeric_column(index, f, type, column.get(), index.count);
+    std::size_t first_refused = index.count;
+    unsigned char expected[16];
+    for (std::size_t i = 0; i < index.count; ++i) {
+        if (!reference(index.packet(i), f, type, expected)) {
+            first_refused = i;
+            break;
+        }
+        FUZZ_CHECK(std::memcmp(column.get() + i * width, expected, width) == 0);
+    }
+    FUZZ_CHECK(stopped == first_refused);
+
+    // The blocked reader of several columns: a second field that only the
+    // last bytes of a packet hold, read first, and the fuzzed field again.
+    ColumnField tail;
+    tail.start = in_tail_start(f);
+    tail.bits = 8;
+    tail.need = need_of(tail.start, tail.bits);
+    std::vector<std::uint64_t> tails(index.count + 1);
+    std::unique_ptr<unsigned char[]> again(new unsigned char[index.count * width + 1]);
+    const ColumnJob jobs[] = {{tail, ColumnType::u64, tails.data()}, {f, type, again.get()}};
+    const std::size_t tail_stop = decode_numeric_column(index, tail, ColumnType::u64, tails.data(), index.count);
+    const std::size_t both = decode_numeric_columns(index, jobs, 2, index.count);
+    FUZZ_CHECK(both == std::min(tail_stop, stopped));
+    FUZZ_CHECK(std::memcmp(again.get(), column.get(), both * width) == 0);
+    return 0;
+}

@@ -1,0 +1,488 @@
+"""Captures: whole files of packets decoded into numpy columns, and columns
+packed into captures.
+
+A capture is packets back to back in one buffer. `unpack_columns` cuts it into
+packets (every packet `packet_bytes` long, or each as long as its own length
+field says) and reads every recipe field out of every packet, a column at a
+time, into one numpy array per field. Element i of each column is exactly what
+``bitframe.unpack_parameters(packet_i, 0, recipe)[name]`` gives for packet i.
+
+Numeric columns are decoded by native loops with the interpreter lock
+released. Text columns are numpy object arrays of ``str``: every element is
+the very str the parser makes (``column.astype(numpy.dtypes.StringDType())``
+converts one when wanted).
+"""
+
+from __future__ import annotations
+
+import operator
+from collections.abc import Mapping, Sequence
+from typing import Any, Literal
+
+try:
+    import numpy as np
+except ImportError as error:  # pragma: no cover - depends on the environment
+    raise ImportError(
+        "bitframe_capture needs numpy 2 or later; install it with: pip install 'bitframe[capture]'"
+    ) from error
+if int(np.__version__.split(".")[0]) < 2:  # pragma: no cover
+    raise ImportError(f"bitframe_capture needs numpy 2 or later, found numpy {np.__version__}")
+
+import bitframe
+
+from . import _columns
+
+__all__ = ["pack_columns", "packet_offsets", "unpack_columns"]
+
+# ---------------------------------------------------------------------------
+# Recipe items, read as the parser reads them: plain dict lookups, in its key
+# order. An item this reader cannot place (a missing key, an unknown encoding,
+# a value of the wrong kind) is never guessed at: the parser itself is asked
+# for its exception on the first packet.
+
+_ENCODINGS = _columns.encodings
+_NUMBER_NAMES = {number: name for name, number in _ENCODINGS.items()}
+_MISSING = object()
+_INT64_MAX = 2**63 - 1
+_UINT64_MAX = 2**64 - 1
+
+# Column element types, numbered as the native module numbers them.
+_I8, _I16, _I32, _I64, _U8, _U16, _U32, _U64, _F16, _F32, _F64 = range(11)
+_DTYPES = [np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32, np.uint64,
+           np.float16, np.float32, np.float64]
+_TEXT = -1
+
+_TEXT_ENCODINGS = {"utf8", "utf16", "utf16le", "utf16be", "utf32", "utf32le", "utf32be",
+                   "us_ascii", "iso_8859_1", "windows_1252"}
+_UNSIGNED_FAMILIES = {"unsigned_binary", "bcd", "packed_bcd"}
+
+
+class _Unplaced(Exception):
+    """An item the column reader does not place; the parser says why."""
+
+
+class _Field:
+    __slots__ = ("name", "start", "bits", "encoding", "little", "reverse", "need", "type")
+    name: str
+    start: int  # bits from the packet's first bit
+    bits: int
+    encoding: int
+    little: bool
+    reverse: bool
+    need: int  # the packet size, in bytes, that holds the field
+    type: int  # column element type, or _TEXT
+
+    def descriptor(self) -> tuple[int, int, int, bool, bool, int]:
+        # Positions past 2^64 lie beyond any packet: `need` saturates, so such
+        # a field is refused by every packet.
+        start = self.start if self.start <= _UINT64_MAX else 0
+        return (start, self.bits, self.encoding, self.little, self.reverse, min(self.need, _UINT64_MAX))
+
+
+def _text(item: dict[Any, Any], key: str) -> str:
+    value = dict.get(item, key, _MISSING)
+    if value is _MISSING:
+        raise _Unplaced(f"Recipe missing required field: '{key}'")
+    if not isinstance(value, str):
+        raise _Unplaced(f"'{key}' is not a str")
+    try:
+        value.encode("utf-8")  # a lone surrogate is refused, as by the parser
+    except UnicodeEncodeError:
+        raise _Unplaced(f"'{key}' is not valid text") from None
+    return value
+
+
+def _unsigned(value: Any, limit: int, key: str) -> int:
+    if isinstance(value, bool) or type(value) is int:
+        number = int(value)
+    elif hasattr(type(value), "__index__") and type(value).__module__ == "numpy":
+        number = operator.index(value)
+    else:
+        # Conversions that may run Python code are left to the parser.
+        raise _Unplaced(f"'{key}' is not a plain int")
+    if not 0 <= number <= limit:
+        raise _Unplaced(f"'{key}' is out of range")
+    return number
+
+
+def _place(items: Sequence[Any]) -> list[_Field]:
+    fields = []
+    running = 0
+    for item in items:
+        if not isinstance(item, dict):
+            raise _Unplaced("an item is not a dict")
+        f = _Field()
+        name = _text(item, "name")
+        f.name = "".join([name])  # an exact str, as the parser's result keys are
+        encoding = _text(item, "encoding")
+        bits = _unsigned(dict.get(item, "bits", _MISSING), 2**32 - 1, "bits")
+        order = _text(item, "byte_order")
+        reverse = dict.get(item, "reverse_bits", _MISSING)
+        if type(reverse) is not bool and not (type(reverse).__module__ == "numpy" and type(reverse).__name__ == "bool"):
+            raise _Unplaced("'reverse_bits' is not a bool")
+        offset = dict.get(item, "offset_bits", _MISSING)
+        start = running if offset is _MISSING else _unsigned(offset, _UINT64_MAX, "offset_bits")
+        number = _columns.parser_encoding(str.lower(encoding))
+        little = _columns.byte_order(str.lower(order))
+        if number is None or little is None:
+            raise _Unplaced("Unsupported encoding type or byte order")
+        f.start, f.bits, f.encoding, f.little, f.reverse = start, bits, number, little, bool(reverse)
+        f.need = start // 8 if bits == 0 else (start + bits + 7) // 8
+        f.type = _column_type(_NUMBER_NAMES[number], bits)
+        running = start + bits
+        fields.append(f)
+    return fields
+
+
+def _value_range(encoding: str, bits: int) -> tuple[int, int]:
+    """Every value an integer field of this encoding and width can decode to."""
+    if encoding == "unsigned_binary":
+        return 0, 2 ** min(bits, 64) - 1
+    if encoding in ("twos_complement", "ones_complement"):
+        if bits == 0:
+            return 0, 0
+        b = min(bits, 64)
+        low = -(2 ** (b - 1)) if encoding == "twos_complement" else -(2 ** (b - 1) - 1)
+        return low, 2 ** (b - 1) - 1
+    if encoding == "sign_magnitude":
+        # The sign is bit (bits - 1) mod 64 (bit 63 for an empty field).
+        magnitude = 2 ** ((bits - 1) % 64) - 1
+        return -magnitude, magnitude
+    # BCD: digits beyond the 64-bit field value read as zero.
+    if encoding == "bcd":
+        return 0, 10 ** min(bits // 8, 8) - 1
+    if encoding == "packed_bcd":
+        return 0, 10 ** min(bits // 4, 16) - 1
+    if encoding == "bcd_signed":
+        digits = min(bits // 8, 8)
+    else:  # packed_bcd_signed: one nibble is the sign
+        digits = max(min(bits // 4, 16) - 1, 0)
+    return -(10**digits - 1), 10**digits - 1
+
+
+def _column_type(encoding: str, bits: int) -> int:
+    if encoding in _TEXT_ENCODINGS:
+        return _TEXT
+    if encoding == "ieee754_f16":
+        return _F16
+    if encoding == "ieee754_f32":
+        return _F32
+    if encoding.startswith(("ieee754", "mil_std", "ibm", "dec", "ti")):
+        return _F64
+    low, high = _value_range(encoding, bits)
+    # The narrowest type that holds them; signed encodings keep a signed type.
+    if encoding in _UNSIGNED_FAMILIES:
+        for number, limit in ((_U8, 2**8), (_U16, 2**16), (_U32, 2**32)):
+            if high < limit:
+                return number
+        return _U64
+    for number, width in ((_I8, 8), (_I16, 16), (_I32, 32)):
+        if -(2 ** (width - 1)) <= low and high < 2 ** (width - 1):
+            return number
+    return _I64
+
+
+# ---------------------------------------------------------------------------
+# Framing
+
+
+class _Index:
+    """The packets of a capture: fixed-size (offsets None) or indexed."""
+
+    __slots__ = ("count", "stride", "offsets", "sizes")
+
+    def __init__(self, count: int, stride: int, offsets: Any = None, sizes: Any = None) -> None:
+        self.count, self.stride, self.offsets, self.sizes = count, stride, offsets, sizes
+
+    def offset(self, i: int) -> int:
+        return int(self.offsets[i]) if self.offsets is not None else i * self.stride
+
+    def size(self, i: int) -> int:
+        return int(self.sizes[i]) if self.sizes is not None else self.stride
+
+    def all_offsets(self) -> np.ndarray:
+        if self.offsets is not None:
+            return np.asarray(self.offsets)
+        return np.arange(self.count, dtype=np.int64) * self.stride
+
+    def subset(self, where: np.ndarray) -> _Index:
+        sizes = self.sizes[where] if self.sizes is not None else np.full(len(where), self.stride, np.int64)
+        return _Index(len(where), 0, self.all_offsets()[where], sizes)
+
+
+def _framing_field(item: object, what: str) -> _Field:
+    """A length or key field: an unsigned item of 1 to 64 bits; its name,
+    byte order ("big"), reverse_bits (False) and offset_bits (0) optional."""
+    if not isinstance(item, Mapping):
+        raise TypeError(f"{what} must be a recipe item (a dict), not {type(item).__name__}")
+    full = {"name": what, "byte_order": "big", "reverse_bits": False, "offset_bits": 0}
+    full.update(item)
+    try:
+        (f,) = _place([full])
+    except _Unplaced as error:
+        raise ValueError(f"{what}: {error}") from None
+    if _NUMBER_NAMES[f.encoding] != "unsigned_binary" or not 1 <= f.bits <= 64:
+        raise ValueError(f"{what} must be an unsigned field of 1 to 64 bits")
+    return f
+
+
+def _frame(view: memoryview, packet_bytes: Any, length_field: Any, length_adjust: Any,
+           trailing: str) -> _Index:
+    if (packet_bytes is None) == (length_field is None):
+        raise TypeError("give exactly one of packet_bytes and length_field")
+    if trailing not in ("raise", "ignore"):
+        raise ValueError(f"trailing must be 'raise' or 'ignore', not {trailing!r}")
+    total = view.nbytes
+    if packet_bytes is not None:
+        size = operator.index(packet_bytes)
+        if size <= 0:
+            raise ValueError(f"packet_bytes must be positive, not {size}")
+        count, rest = divmod(total, size)
+        if rest and trailing == "raise":
+            raise ValueError(f"trailing partial packet at byte offset {count * size}: "
+                             f"{rest} bytes of a {size}-byte packet")
+        return _Index(count, size)
+
+    field = _framing_field(length_field, "length_field")
+    adjust = operator.index(length_adjust)
+    if not -(2**63) <= adjust <= _INT64_MAX:
+        raise ValueError("length_adjust is out of range")
+    status, count, offset, size = _columns.frame(view, field.descriptor(), adjust, None, None)
+    if status == 2:
+        raise ValueError(f"the packet at byte offset {offset} gives a size of {size} bytes; "
+                         f"a packet has at least one byte")
+    if status == 3:
+        raise ValueError(f"the packet at byte offset {offset} gives a size of {size} bytes, "
+                         f"less than the {field.need} bytes its length field spans")
+    if status == 1 and trailing == "raise":
+        left = total - offset
+        if size == 0:
+            raise ValueError(f"trailing partial packet at byte offset {offset}: {left} bytes, "
+                             f"fewer than the {field.need} its length field spans")
+        raise ValueError(f"trailing partial packet at byte offset {offset}: its length field gives "
+                         f"{size} bytes, past the end of the capture ({left} bytes left)")
+    offsets = np.empty(count, np.int64)
+    sizes = np.empty(count, np.int64)
+    again = _columns.frame(view, field.descriptor(), adjust, offsets, sizes)
+    if again[1] != count:  # pragma: no cover - the buffer cannot change while held
+        raise RuntimeError("the capture changed while it was framed")
+    return _Index(count, 0, offsets, sizes)
+
+
+class _Held:
+    """The caller's buffer exported for the whole call, as flat bytes."""
+
+    def __init__(self, data: object) -> None:
+        self.outer = memoryview(data)  # type: ignore[arg-type]
+        self.view = self.outer
+        if self.outer.ndim != 1 or self.outer.itemsize != 1 or self.outer.format not in ("B", "b", "c"):
+            try:
+                self.view = self.outer.cast("B")
+            except TypeError:
+                self.outer.release()
+                raise
+
+    def __enter__(self) -> memoryview:
+        return self.view
+
+    def __exit__(self, *exc: object) -> None:
+        if self.view is not self.outer:
+            self.view.release()
+        self.outer.release()
+
+
+# ---------------------------------------------------------------------------
+# Columns
+
+
+def _parser_error(view: memoryview, items: Sequence[Any], index: _Index, i: int,
+                  number: int, what: str = "") -> BaseException:
+    """The exception the parser raises for packet i, with a note saying where."""
+    offset = index.offset(i)
+    packet = bytes(view[offset:offset + index.size(i)])
+    try:
+        bitframe.unpack_parameters(packet, 0, items)
+    except Exception as error:
+        error.add_note(f"{what}packet {number} at byte offset {offset}")
+        return error
+    return RuntimeError(f"the column decoder refused packet {number} at byte offset {offset}, "
+                        "which the parser reads")  # pragma: no cover
+
+
+def _items(recipe: Any) -> list[Any]:
+    if isinstance(recipe, (list, tuple)):
+        return list(recipe)
+    if isinstance(recipe, (str, Mapping)) or not hasattr(type(recipe), "__getitem__"):
+        # Not a sequence of items: the parser's own TypeError.
+        bitframe.unpack_parameters(b"", 0, recipe)
+    return list(recipe)
+
+
+def _decode(view: memoryview, recipe: Any, index: _Index,
+            numbers: np.ndarray | None = None) -> dict[str, np.ndarray]:
+    def number(i: int) -> int:
+        return int(numbers[i]) if numbers is not None else i
+
+    items = _items(recipe)
+    count = index.count
+    try:
+        fields = _place(items)
+    except Exception as unplaced:  # _Unplaced, or an item key's own __eq__ failing
+        if count:
+            raise _parser_error(view, items, index, 0, number(0)) from None
+        raise ValueError(f"{type(unplaced).__name__ if not isinstance(unplaced, _Unplaced) else 'ValueError'}: "
+                         f"{unplaced}") from None
+
+    # The numeric columns of a call share one allocation, each a view of its
+    # own stretch: one large buffer is one system call and, being large, is
+    # backed by huge pages, where a thousand small arrays page-fault 4 KiB at
+    # a time (and threads decoding at once queue for the process's memory
+    # map). Stretches start on distinct cache lines mod 4 KiB.
+    places = []
+    total = 0
+    for k, f in enumerate(fields):
+        if f.type != _TEXT:
+            total = -(-total // 64) * 64 + 64 * (k % 8)
+            places.append(total)
+            total += count * np.dtype(_DTYPES[f.type]).itemsize
+    buffer = np.empty(total, np.uint8)
+    arrays: list[np.ndarray] = []
+    jobs = []
+    numeric = iter(places)
+    for f in fields:
+        if f.type == _TEXT:
+            arrays.append(np.empty(count, dtype=object))
+        else:
+            dtype = np.dtype(_DTYPES[f.type])
+            at = next(numeric)
+            arrays.append(buffer[at:at + count * dtype.itemsize].view(dtype))
+            jobs.append((f.descriptor(), f.type, arrays[-1]))
+    failed = _columns.decode(view, index.offsets, index.sizes, index.stride, count, jobs, count)
+    for f, array in zip(fields, arrays):
+        if f.type == _TEXT and failed:
+            values, failed = _columns.text(view, index.offsets, index.sizes, index.stride, count,
+                                           f.descriptor(), failed)
+            array[:] = values
+    if failed < count:
+        raise _parser_error(view, items, index, failed, number(failed))
+    # A later item of the same name replaces an earlier one, in its place.
+    return {f.name: array for f, array in zip(fields, arrays)}
+
+
+def unpack_columns(data: Any, recipe: Any, *, packet_bytes: int | None = None,
+                   length_field: Mapping[str, Any] | None = None, length_adjust: int = 0,
+                   key_field: Mapping[str, Any] | None = None,
+                   trailing: Literal["raise", "ignore"] = "raise") -> dict[Any, Any]:
+    """Decodes every packet of a capture into columns: {name: array}.
+
+    With `key_field`, `recipe` maps key values to recipes and the result maps
+    each key that occurs (and has a recipe) to its columns, in increasing key
+    order; packets whose key has no recipe are skipped.
+    """
+    with _Held(data) as view:
+        index = _frame(view, packet_bytes, length_field, length_adjust, trailing)
+        if key_field is None:
+            return _decode(view, recipe, index)
+
+        if not isinstance(recipe, Mapping):
+            raise TypeError(f"with key_field, recipe maps key values to recipes, not {type(recipe).__name__}")
+        key = _framing_field(key_field, "key_field")
+        keys = np.empty(index.count, np.uint64)
+        failed = _columns.decode(view, index.offsets, index.sizes, index.stride, index.count,
+                                 [(key.descriptor(), _U64, keys)], index.count)
+        if failed < index.count:
+            item = {"name": key.name, "encoding": "unsigned", "bits": key.bits,
+                    "byte_order": "little" if key.little else "big", "reverse_bits": key.reverse,
+                    "offset_bits": key.start}
+            raise _parser_error(view, [item], index, failed, failed, "key_field: ")
+        # Packet numbers grouped by key, each group in packet order.
+        order = np.argsort(keys, kind="stable")
+        ordered = keys[order]
+        starts = np.flatnonzero(np.diff(ordered)) + 1 if len(ordered) else np.empty(0, np.int64)
+        result = {}
+        for group in np.split(order, starts) if len(ordered) else []:
+            value = int(keys[group[0]])
+            try:
+                sub_recipe = recipe[value]
+            except KeyError:
+                continue
+            result[value] = _decode(view, sub_recipe, index.subset(group), group)
+        return result
+
+
+def packet_offsets(data: Any, *, packet_bytes: int | None = None,
+                   length_field: Mapping[str, Any] | None = None, length_adjust: int = 0,
+                   trailing: Literal["raise", "ignore"] = "raise") -> np.ndarray:
+    """The byte offset of every packet of a capture (int64), framed as by
+    unpack_columns."""
+    with _Held(data) as view:
+        return _frame(view, packet_bytes, length_field, length_adjust, trailing).all_offsets()
+
+
+# ---------------------------------------------------------------------------
+# Packing
+
+# Element kinds whose .tolist() gives values every engine conversion treats as
+# it treats the numpy scalars themselves; others are passed element by element.
+_LISTABLE_KINDS = set("iufUSO")
+
+
+def _values(column: Any) -> Sequence[Any]:
+    if isinstance(column, np.ndarray):
+        if column.ndim != 1:
+            raise ValueError("a column must be one-dimensional")
+        return column.tolist() if column.dtype.kind in _LISTABLE_KINDS else list(column)
+    if isinstance(column, (list, tuple)):
+        return column
+    return list(column)
+
+
+def pack_columns(recipe: Any, columns: Mapping[str, Any], *, count: int | None = None) -> bytes:
+    """N packets back to back: packet i is bitframe.pack_parameters(recipe)
+    with each item's value taken from columns[name][i]. An item whose name has
+    no column keeps its own value."""
+    items = _items(recipe)
+    # Each fed item is copied once; the copy's value is replaced row by row.
+    row = list(items)
+    fed: list[tuple[dict[Any, Any], Sequence[Any], Any]] = []
+    for k, item in enumerate(items):
+        if not isinstance(item, dict):
+            continue
+        name = dict.get(item, "name", None)
+        if isinstance(name, str) and name in columns:
+            copy = dict(item)
+            row[k] = copy
+            fed.append((copy, _values(columns[name]), columns[name]))
+    lengths = {len(values) for _, values, _ in fed}
+    if count is None:
+        if not fed:
+            raise ValueError("count is needed when no column names a recipe item")
+        if len(lengths) != 1:
+            raise ValueError(f"the columns differ in length: {sorted(lengths)}")
+        n = lengths.pop()
+    else:
+        n = operator.index(count)
+        if n < 0:
+            raise ValueError("count must not be negative")
+        if lengths - {n}:
+            raise ValueError(f"every column needs count={n} elements; found lengths {sorted(lengths)}")
+    pack = bitframe.pack_parameters
+    packets = []
+    for i in range(n):
+        for copy, values, _ in fed:
+            copy["value"] = values[i]
+        try:
+            packets.append(pack(row))
+            continue
+        except Exception:
+            pass
+        # Again with the columns' own elements, exactly as given, for the
+        # exception pack_parameters raises for them.
+        for copy, _, column in fed:
+            copy["value"] = column[i]
+        try:
+            packets.append(pack(row))
+        except Exception as error:
+            error.add_note(f"packet {i}")
+            raise
+    return b"".join(packets)

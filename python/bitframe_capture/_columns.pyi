@@ -1,0 +1,16 @@
+# The native half of bitframe_capture (private: called by its Python half).
+from collections.abc import Buffer
+from typing import Any
+
+encodings: dict[str, int]
+
+_Field = tuple[int, int, int, bool, bool, int]  # start, bits, encoding, little, reverse, need
+
+def decode(data: Buffer, offsets: Buffer | None, sizes: Buffer | None, stride: int, count: int,
+           columns: list[tuple[_Field, int, Any]], limit: int) -> int: ...
+def text(data: Buffer, offsets: Buffer | None, sizes: Buffer | None, stride: int, count: int,
+         field: _Field, limit: int) -> tuple[list[str | None], int]: ...
+def frame(data: Buffer, field: _Field, adjust: int, offsets: Buffer | None,
+          sizes: Buffer | None) -> tuple[int, int, int, int]: ...
+def parser_encoding(lowered: str, /) -> int | None: ...
+def byte_order(lowered: str, /) -> bool | None: ...

@@ -1,0 +1,346 @@
+// bitframe_capture._columns: the native half of the capture package.
+//
+// The Python half (bitframe_capture/__init__.py) reads the recipe, picks each
+// column's element type, allocates the numpy arrays and hands this module
+// plain field descriptors and writable buffers; this module only runs the
+// column loops of decoder/column_decoder.hpp over a buffer it holds for the
+// whole call. It has no numpy dependency: arrays arrive through the buffer
+// protocol.
+//
+// A field descriptor is the tuple (start, bits, encoding, little, reverse,
+// need): start and need in bits and bytes from the packet's first byte, the
+// encoding as the number that `encodings` maps its name to.
+#include <Python.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "common/vocabulary.hpp"
+#include "decoder/column_decoder.hpp"
+#include "decoder/packet_parser.hpp"
+#include "module/pyref.hpp"
+#include "module/text_functions.hpp"
+
+namespace bitframe::capture {
+namespace {
+
+using py::PyRef;
+
+// One exported buffer, released when the owner goes.
+class Buffer {
+public:
+    Buffer() = default;
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    Buffer(Buffer&& other) noexcept : view_(other.view_), held_(other.held_) { other.held_ = false; }
+    ~Buffer() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+    bool get(PyObject* obj, bool writable) {
+        if (PyObject_GetBuffer(obj, &view_, writable ? PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS : PyBUF_C_CONTIGUOUS) < 0)
+            return false;
+        held_ = true;
+        return true;
+    }
+    ByteView bytes() const noexcept {
+        return ByteView(static_cast<const unsigned char*>(view_.buf), static_cast<std::size_t>(view_.len));
+    }
+    void* data() const noexcept { return view_.buf; }
+    std::size_t size() const noexcept { return static_cast<std::size_t>(view_.len); }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+bool parse_field(PyObject* obj, ColumnField& f) {
+    unsigned long long start, need;
+    unsigned int bits;
+    int encoding, little, reverse;
+    if (!PyArg_ParseTuple(obj, "KIippK;a field is (start, bits, encoding, little, reverse, need)", &start, &bits,
+                          &encoding, &little, &reverse, &need))
+        return false;
+    if (encoding < 0 || encoding > static_cast<int>(Encoding::binary)) {
+        PyErr_SetString(PyExc_ValueError, "unknown encoding number");
+        return false;
+    }
+    f.start = start;
+    f.bits = bits;
+    f.encoding = static_cast<Encoding>(encoding);
+    f.little = little != 0;
+    f.reverse = reverse != 0;
+    // A field never reads past its `need` bytes, whatever the caller says.
+    const u128 end = bits == 0 ? u128{start} / 8 : (u128{start} + bits + 7) / 8;
+    f.need = end > u128{need} ? static_cast<std::uint64_t>(end > UINT64_MAX ? UINT64_MAX : end) : need;
+    return true;
+}
+
+// The packet index: (offsets, sizes) int64 buffers, or None and a stride.
+struct IndexArgs {
+    Buffer offsets, sizes;
+    PacketIndex index;
+};
+
+bool parse_index(PyObject* offsets, PyObject* sizes, unsigned long long stride, Py_ssize_t count, ByteView data,
+                 IndexArgs& out) {
+    if (count < 0) {
+        PyErr_SetString(PyExc_ValueError, "negative packet count");
+        return false;
+    }
+    out.index.data = data;
+    out.index.count = static_cast<std::size_t>(count);
+    out.index.stride = stride;
+    if (offsets != Py_None || sizes != Py_None) {
+        if (!out.offsets.get(offsets, false) || !out.sizes.get(sizes, false)) return false;
+        const std::size_t bytes = out.index.count * sizeof(std::int64_t);
+        if (out.offsets.size() < bytes || out.sizes.size() < bytes ||
+            reinterpret_cast<std::uintptr_t>(out.offsets.data()) % alignof(std::int64_t) != 0 ||
+            reinterpret_cast<std::uintptr_t>(out.sizes.data()) % alignof(std::int64_t) != 0) {
+            PyErr_SetString(PyExc_ValueError, "offsets and sizes must be aligned int64 buffers of count elements");
+            return false;
+        }
+        out.index.offsets = static_cast<const std::int64_t*>(out.offsets.data());
+        out.index.sizes = static_cast<const std::int64_t*>(out.sizes.data());
+    }
+    if (!out.index.valid()) {
+        PyErr_SetString(PyExc_ValueError, "a packet of the index lies outside the buffer");
+        return false;
+    }
+    return true;
+}
+
+// decode(data, offsets, sizes, stride, count, columns, limit) -> first failing packet
+// columns: a list of (field, type number, writable output buffer). The
+// interpreter lock is released while the loops run; all buffers stay exported.
+PyObject* decode(PyObject*, PyObject* args) {
+    PyObject *data_obj, *offsets, *sizes, *columns;
+    unsigned long long stride;
+    Py_ssize_t count, limit;
+    if (!PyArg_ParseTuple(args, "OOOKnO!n", &data_obj, &offsets, &sizes, &stride, &count, &PyList_Type, &columns,
+                          &limit))
+        return nullptr;
+    Buffer data;
+    if (!data.get(data_obj, false)) return nullptr;
+    IndexArgs ix;
+    if (!parse_index(offsets, sizes, stride, count, data.bytes(), ix)) return nullptr;
+    if (limit < 0 || limit > count) limit = count;
+
+    struct Job {
+        ColumnField field;
+        ColumnType type;
+        Buffer out;
+    };
+    // The list is read (and its items held) before anything runs unlocked.
+    PyRef held = PyRef::steal(PySequence_Tuple(columns));
+    if (!held) return nullptr;
+    const Py_ssize_t n = PyTuple_GET_SIZE(held.get());
+    std::vector<Job> jobs(static_cast<std::size_t>(n));
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        Job& job = jobs[static_cast<std::size_t>(k)];
+        PyObject *field, *out;
+        int type;
+        if (!PyArg_ParseTuple(PyTuple_GET_ITEM(held.get(), k), "O!iO;a column is (field, type, out)", &PyTuple_Type,
+                              &field, &type, &out))
+            return nullptr;
+        if (!parse_field(field, job.field)) return nullptr;
+        if (type < 0 || type > static_cast<int>(ColumnType::f64) ||
+            !numeric_column_supported(job.field.encoding, static_cast<ColumnType>(type))) {
+            PyErr_SetString(PyExc_ValueError, "this column type cannot hold this encoding");
+            return nullptr;
+        }
+        job.type = static_cast<ColumnType>(type);
+        if (!job.out.get(out, true)) return nullptr;
+        const std::size_t size = element_size(job.type);
+        if (job.out.size() < static_cast<std::size_t>(count) * size ||
+            reinterpret_cast<std::uintptr_t>(job.out.data()) % size != 0) {
+            PyErr_SetString(PyExc_ValueError, "an output buffer is too small or misaligned");
+            return nullptr;
+        }
+    }
+    std::vector<ColumnJob> plain(jobs.size());
+    for (std::size_t k = 0; k < jobs.size(); ++k) plain[k] = {jobs[k].field, jobs[k].type, jobs[k].out.data()};
+    std::size_t first_failure;
+    Py_BEGIN_ALLOW_THREADS
+    first_failure = decode_numeric_columns(ix.index, plain.data(), plain.size(), static_cast<std::size_t>(limit));
+    Py_END_ALLOW_THREADS
+    return PyLong_FromSize_t(first_failure);
+}
+
+// text(data, offsets, sizes, stride, count, field, limit) -> (list, first failing packet)
+// The list has `count` entries; those from the failing packet on are None.
+PyObject* text(PyObject*, PyObject* args) {
+    PyObject *data_obj, *offsets, *sizes, *field_obj;
+    unsigned long long stride;
+    Py_ssize_t count, limit;
+    if (!PyArg_ParseTuple(args, "OOOKnO!n", &data_obj, &offsets, &sizes, &stride, &count, &PyTuple_Type, &field_obj,
+                          &limit))
+        return nullptr;
+    Buffer data;
+    if (!data.get(data_obj, false)) return nullptr;
+    IndexArgs ix;
+    if (!parse_index(offsets, sizes, stride, count, data.bytes(), ix)) return nullptr;
+    if (limit < 0 || limit > count) limit = count;
+    ColumnField f;
+    if (!parse_field(field_obj, f)) return nullptr;
+    const auto codec = py::text_codec(f.encoding);
+    if (!codec) {
+        PyErr_SetString(PyExc_ValueError, "not a text encoding");
+        return nullptr;
+    }
+    PyRef list = PyRef::steal(PyList_New(count));
+    if (!list) return nullptr;
+    const std::uint64_t n = (std::uint64_t{f.bits} + 7) / 8;
+    std::vector<unsigned char> scratch;
+    const bool in_place = !f.little && f.start % 8 == 0 && f.bits % 8 == 0;
+    Py_ssize_t i = 0;
+    for (; i < limit; ++i) {
+        const ByteView packet = ix.index.packet(static_cast<std::size_t>(i));
+        if (packet.size() < f.need) break;
+        PyObject* value;
+        if (in_place) {
+            value = py::decode_text(*codec, packet.subspan(f.start / 8, n));
+        } else {
+            // Not whole big-endian bytes: the field bytes are taken out first,
+            // as the parser does.
+            if (scratch.size() < n) scratch.resize(n);
+            extract_field_bytes(packet, f.start, f.bits, scratch.data());
+            if (f.little) std::reverse(scratch.data(), scratch.data() + n);
+            value = py::decode_text(*codec, ByteView(scratch.data(), n));
+        }
+        if (value == nullptr) {
+            // The caller asks the parser for this packet's own exception.
+            PyErr_Clear();
+            break;
+        }
+        PyList_SET_ITEM(list.get(), i, value);
+    }
+    for (Py_ssize_t j = i; j < count; ++j) PyList_SET_ITEM(list.get(), j, Py_NewRef(Py_None));
+    PyRef failure = PyRef::steal(PyLong_FromSsize_t(i));
+    if (!failure) return nullptr;
+    return PyTuple_Pack(2, list.get(), failure.get());
+}
+
+// frame(data, field, adjust, offsets_out, sizes_out) -> (status, count, offset, size)
+// Counts packets framed by a length field, or with output buffers fills
+// their offsets and sizes.
+PyObject* frame(PyObject*, PyObject* args) {
+    PyObject *data_obj, *field_obj, *offsets, *sizes;
+    long long adjust;
+    if (!PyArg_ParseTuple(args, "OO!LOO", &data_obj, &PyTuple_Type, &field_obj, &adjust, &offsets, &sizes))
+        return nullptr;
+    Buffer data;
+    if (!data.get(data_obj, false)) return nullptr;
+    ColumnField f;
+    if (!parse_field(field_obj, f)) return nullptr;
+    if (f.bits == 0 || f.bits > 64) {
+        PyErr_SetString(PyExc_ValueError, "a length field has 1 to 64 bits");
+        return nullptr;
+    }
+    Buffer off, siz;
+    std::int64_t* o = nullptr;
+    std::int64_t* s = nullptr;
+    std::size_t capacity = 0;
+    if (offsets != Py_None) {
+        if (!off.get(offsets, true) || !siz.get(sizes, true)) return nullptr;
+        if (reinterpret_cast<std::uintptr_t>(off.data()) % alignof(std::int64_t) != 0 ||
+            reinterpret_cast<std::uintptr_t>(siz.data()) % alignof(std::int64_t) != 0) {
+            PyErr_SetString(PyExc_ValueError, "offsets and sizes must be aligned int64 buffers");
+            return nullptr;
+        }
+        capacity = std::min(off.size(), siz.size()) / sizeof(std::int64_t);
+        o = static_cast<std::int64_t*>(off.data());
+        s = static_cast<std::int64_t*>(siz.data());
+    }
+    FrameResult r;
+    Py_BEGIN_ALLOW_THREADS
+    r = frame_by_length(data.bytes(), f, adjust, o, s, capacity);
+    Py_END_ALLOW_THREADS
+    // The size as a Python int: it may lie outside int64 either way.
+    const auto size = r.size;
+    PyRef size_obj = PyRef::steal(PyLong_FromNativeBytes(&size, sizeof size, -1));
+    if (!size_obj) return nullptr;
+    return Py_BuildValue("(inKO)", static_cast<int>(r.status), static_cast<Py_ssize_t>(r.count),
+                         static_cast<unsigned long long>(r.offset), size_obj.get());
+}
+
+// The parser's vocabulary and the byte orders, on names the caller has
+// already lower-cased (str.lower: the full Unicode mapping, as the engines use).
+PyObject* lookup(std::optional<Encoding> e) {
+    if (!e) Py_RETURN_NONE;
+    return PyLong_FromLong(static_cast<long>(*e));
+}
+
+bool text_arg(PyObject* args, std::string_view& out) {
+    const char* s;
+    Py_ssize_t n;
+    if (!PyArg_ParseTuple(args, "s#", &s, &n)) return false;
+    out = std::string_view(s, static_cast<std::size_t>(n));
+    return true;
+}
+
+PyObject* parser_encoding_fn(PyObject*, PyObject* args) {
+    std::string_view name;
+    if (!text_arg(args, name)) return nullptr;
+    return lookup(parser_encoding(name));
+}
+
+PyObject* byte_order_fn(PyObject*, PyObject* args) {
+    std::string_view name;
+    if (!text_arg(args, name)) return nullptr;
+    const auto order = byte_order(name);
+    if (!order) Py_RETURN_NONE;
+    return PyBool_FromLong(*order == ByteOrder::little);
+}
+
+PyMethodDef methods[] = {
+    {"decode", decode, METH_VARARGS, "decode(data, offsets, sizes, stride, count, columns, limit) -> int"},
+    {"text", text, METH_VARARGS, "text(data, offsets, sizes, stride, count, field, limit) -> (list, int)"},
+    {"frame", frame, METH_VARARGS, "frame(data, field, adjust, offsets, sizes) -> (status, count, offset, size)"},
+    {"parser_encoding", parser_encoding_fn, METH_VARARGS, "parser_encoding(lowered) -> int | None"},
+    {"byte_order", byte_order_fn, METH_VARARGS, "byte_order(lowered) -> bool | None (True: little)"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// Encoding numbers by their names in the C++ enumeration, for the Python half.
+constexpr std::pair<const char*, Encoding> encoding_table[] = {
+    {"unsigned_binary", Encoding::unsigned_binary}, {"twos_complement", Encoding::twos_complement},
+    {"ones_complement", Encoding::ones_complement}, {"sign_magnitude", Encoding::sign_magnitude},
+    {"bcd", Encoding::bcd}, {"bcd_signed", Encoding::bcd_signed}, {"packed_bcd", Encoding::packed_bcd},
+    {"packed_bcd_signed", Encoding::packed_bcd_signed}, {"ieee754", Encoding::ieee754},
+    {"ieee754_1985", Encoding::ieee754_1985}, {"mil_std_1750a", Encoding::mil_std_1750a}, {"ibm", Encoding::ibm},
+    {"dec", Encoding::dec}, {"ti", Encoding::ti}, {"ieee754_f16", Encoding::ieee754_f16},
+    {"ieee754_f32", Encoding::ieee754_f32}, {"ieee754_f64", Encoding::ieee754_f64},
+    {"ieee754_f128", Encoding::ieee754_f128}, {"ieee754_1985_f32", Encoding::ieee754_1985_f32},
+    {"ieee754_1985_f64", Encoding::ieee754_1985_f64}, {"ieee754_1985_f80", Encoding::ieee754_1985_f80},
+    {"mil_std_1750a_f32", Encoding::mil_std_1750a_f32}, {"mil_std_1750a_f48", Encoding::mil_std_1750a_f48},
+    {"ibm_f32", Encoding::ibm_f32}, {"ibm_f64", Encoding::ibm_f64}, {"dec_f32", Encoding::dec_f32},
+    {"dec_f64", Encoding::dec_f64}, {"ti_f32", Encoding::ti_f32}, {"ti_f40", Encoding::ti_f40},
+    {"utf8", Encoding::utf8}, {"utf16", Encoding::utf16}, {"utf16le", Encoding::utf16le},
+    {"utf16be", Encoding::utf16be}, {"utf32", Encoding::utf32}, {"utf32le", Encoding::utf32le},
+    {"utf32be", Encoding::utf32be}, {"us_ascii", Encoding::us_ascii}, {"iso_8859_1", Encoding::iso_8859_1},
+    {"windows_1252", Encoding::windows_1252}, {"binary", Encoding::binary},
+};
+
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT, "bitframe_capture._columns", "Column loops over captures of packets.", -1, methods,
+    nullptr, nullptr, nullptr, nullptr,
+};
+
+PyObject* create_module() {
+    PyRef module = PyRef::steal(PyModule_Create(&module_definition));
+    if (!module) return nullptr;
+    PyRef table = PyRef::steal(PyDict_New());
+    if (!table) return nullptr;
+    for (const auto& [name, encoding] : encoding_table) {
+        PyRef number = PyRef::steal(PyLong_FromLong(static_cast<long>(encoding)));
+        if (!number || PyDict_SetItemString(table.get(), name, number.get()) < 0) return nullptr;
+    }
+    if (PyModule_AddObjectRef(module.get(), "encodings", table.get()) < 0) return nullptr;
+    return module.release();
+}
+
+}  // namespace
+}  // namespace bitframe::capture
+
+PyMODINIT_FUNC PyInit__columns(void) { return bitframe::capture::create_module(); }

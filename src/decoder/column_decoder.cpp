@@ -1,0 +1,317 @@
+#include "decoder/column_decoder.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <type_traits>
+
+#include "decoder/bcd.hpp"
+#include "decoder/other_float.hpp"
+#include "decoder/packet_parser.hpp"
+#include "decoder/signed_integer.hpp"
+
+namespace bitframe {
+
+bool PacketIndex::valid() const noexcept {
+    if (offsets == nullptr) return count == 0 || (stride != 0 && count <= data.size() / stride);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (offsets[i] < 0 || sizes[i] < 0) return false;
+        const auto at = static_cast<std::uint64_t>(offsets[i]);
+        if (at > data.size() || static_cast<std::uint64_t>(sizes[i]) > data.size() - at) return false;
+    }
+    return true;
+}
+
+namespace {
+
+// Where a field lies in a packet of `size` bytes when one word holds it: the
+// word's first byte (moved back from the packet's end when it would run past
+// it, as extract_pattern does) and the field's first bit in it.
+struct WordPlace {
+    std::uint64_t byte;
+    unsigned at;
+};
+inline bool one_word(const ColumnField& f, std::uint64_t size, WordPlace& w) noexcept {
+    if (f.little || f.reverse || f.bits == 0 || f.bits > 64 || size < 8) return false;
+    const std::uint64_t byte = f.start >> 3;
+    w.byte = std::min<std::uint64_t>(byte, size - 8);
+    const std::uint64_t at = (byte - w.byte) * 8 + (f.start & 7);
+    w.at = static_cast<unsigned>(at);
+    return at + f.bits <= 64;
+}
+
+// The loop every column runs: for each packet, the field's value as the
+// parser takes it out, handed to `decode`, which stores it or refuses.
+// Fixed-size packets are checked for room once; indexed ones one by one.
+// Most fields are big-endian, not reversed, and fit one word: then a packet
+// costs one load, two shifts, the decoder and a store.
+template <class Out, class Decode>
+[[gnu::flatten]] std::size_t column_loop(const PacketIndex& index, const ColumnField& f, Out* out,
+                                         std::size_t limit, Decode decode) noexcept {
+    if (limit == 0) return 0;
+    const unsigned char* base = index.data.data();
+    WordPlace w;
+    if (index.offsets == nullptr) {
+        const std::uint64_t stride = index.stride;
+        if (stride < f.need) return 0;
+        if (one_word(f, stride, w)) {
+            // Locals, so that the stores into `out` cannot be taken to change them.
+            const unsigned char* word = base + w.byte;
+            const unsigned at = w.at;
+            const std::uint32_t bits = f.bits;
+            for (std::size_t i = 0; i < limit; ++i)
+                if (!decode(word_bits(word + i * stride, at, bits), out[i])) return i;
+            return limit;
+        }
+        for (std::size_t i = 0; i < limit; ++i) {
+            const ByteView packet(base + i * stride, stride);
+            if (!decode(field_value(packet, f.start, f.bits, f.little, f.reverse), out[i])) return i;
+        }
+        return limit;
+    }
+    for (std::size_t i = 0; i < limit; ++i) {
+        const auto size = static_cast<std::uint64_t>(index.sizes[i]);
+        if (size < f.need) return i;
+        const unsigned char* packet = base + index.offsets[i];
+        const std::uint64_t v = one_word(f, size, w) ? word_bits(packet + w.byte, w.at, f.bits)
+                                                     : field_value(ByteView(packet, size), f.start, f.bits,
+                                                                   f.little, f.reverse);
+        if (!decode(v, out[i])) return i;
+    }
+    return limit;
+}
+
+template <class Out>
+std::size_t integer_column(const PacketIndex& index, const ColumnField& f, Out* out, std::size_t limit) noexcept {
+    const std::uint32_t bits = f.bits;
+    auto store_checked = [](const Result<std::int64_t>& r, Out& o) {
+        if (!r) return false;
+        o = static_cast<Out>(*r);
+        return true;
+    };
+    switch (f.encoding) {
+        case Encoding::unsigned_binary:
+            return column_loop(index, f, out, limit, [](std::uint64_t v, Out& o) {
+                o = static_cast<Out>(v);
+                return true;
+            });
+        case Encoding::twos_complement:
+            return column_loop(index, f, out, limit, [bits](std::uint64_t v, Out& o) {
+                o = static_cast<Out>(decode_twos_complement(v, bits));
+                return true;
+            });
+        case Encoding::ones_complement:
+            return column_loop(index, f, out, limit, [bits](std::uint64_t v, Out& o) {
+                o = static_cast<Out>(decode_ones_complement(v, bits));
+                return true;
+            });
+        case Encoding::sign_magnitude:
+            return column_loop(index, f, out, limit, [bits](std::uint64_t v, Out& o) {
+                o = static_cast<Out>(sign_magnitude_field(v, bits));
+                return true;
+            });
+        case Encoding::bcd:
+        case Encoding::bcd_signed: {
+            const bool is_signed = f.encoding == Encoding::bcd_signed;
+            return column_loop(index, f, out, limit, [=](std::uint64_t v, Out& o) {
+                return store_checked(decode_unpacked_bcd(v, bits, is_signed), o);
+            });
+        }
+        case Encoding::packed_bcd:
+        case Encoding::packed_bcd_signed: {
+            const bool is_signed = f.encoding == Encoding::packed_bcd_signed;
+            return column_loop(index, f, out, limit, [=](std::uint64_t v, Out& o) {
+                return store_checked(decode_packed_bcd(v, bits, is_signed), o);
+            });
+        }
+        default: return 0;
+    }
+}
+
+// The float formats the parser converts through a decoder of its own (all of
+// which refuse today) and binary128, which the parser refuses at any width.
+Result<double> (*other_float_decoder(Encoding e) noexcept)(std::uint64_t) {
+    switch (e) {
+        case Encoding::ieee754_1985_f32: return decode_ieee754_1985_f32;
+        case Encoding::ieee754_1985_f64: return decode_ieee754_1985_f64;
+        case Encoding::ieee754_1985_f80: return decode_ieee754_1985_f80;
+        case Encoding::mil_std_1750a_f32: return decode_mil_std_1750a_f32;
+        case Encoding::mil_std_1750a_f48: return decode_mil_std_1750a_f48;
+        case Encoding::ibm_f32: return decode_ibm_f32;
+        case Encoding::ibm_f64: return decode_ibm_f64;
+        case Encoding::dec_f32: return decode_dec_f32;
+        case Encoding::dec_f64: return decode_dec_f64;
+        case Encoding::ti_f32: return decode_ti_f32;
+        case Encoding::ti_f40: return decode_ti_f40;
+        default: return nullptr;
+    }
+}
+
+bool is_integer(Encoding e) noexcept {
+    switch (e) {
+        case Encoding::unsigned_binary:
+        case Encoding::twos_complement:
+        case Encoding::ones_complement:
+        case Encoding::sign_magnitude:
+        case Encoding::bcd:
+        case Encoding::bcd_signed:
+        case Encoding::packed_bcd:
+        case Encoding::packed_bcd_signed: return true;
+        default: return false;
+    }
+}
+
+// An IEEE 754 field is stored as its own pattern: the parser's decoders use
+// the low 16, 32 or 64 bits of the field value and widen them exactly, which
+// is what reading the stored element as a Python float does too.
+template <class Pattern>
+std::size_t pattern_column(const PacketIndex& index, const ColumnField& f, void* out, std::size_t limit) noexcept {
+    return column_loop(index, f, static_cast<Pattern*>(out), limit, [](std::uint64_t v, Pattern& o) {
+        o = static_cast<Pattern>(v);
+        return true;
+    });
+}
+
+}  // namespace
+
+bool numeric_column_supported(Encoding encoding, ColumnType type) noexcept {
+    switch (type) {
+        case ColumnType::f16: return encoding == Encoding::ieee754_f16;
+        case ColumnType::f32: return encoding == Encoding::ieee754_f32;
+        case ColumnType::f64:
+            return encoding == Encoding::ieee754_f64 || encoding == Encoding::ieee754_f128 ||
+                   other_float_decoder(encoding) != nullptr;
+        default: return is_integer(encoding);
+    }
+}
+
+std::size_t decode_numeric_column(const PacketIndex& index, const ColumnField& f, ColumnType type, void* out,
+                                  std::size_t limit) noexcept {
+    if (!numeric_column_supported(f.encoding, type)) return 0;
+    switch (type) {
+        case ColumnType::i8: return integer_column(index, f, static_cast<std::int8_t*>(out), limit);
+        case ColumnType::i16: return integer_column(index, f, static_cast<std::int16_t*>(out), limit);
+        case ColumnType::i32: return integer_column(index, f, static_cast<std::int32_t*>(out), limit);
+        case ColumnType::i64: return integer_column(index, f, static_cast<std::int64_t*>(out), limit);
+        case ColumnType::u8: return integer_column(index, f, static_cast<std::uint8_t*>(out), limit);
+        case ColumnType::u16: return integer_column(index, f, static_cast<std::uint16_t*>(out), limit);
+        case ColumnType::u32: return integer_column(index, f, static_cast<std::uint32_t*>(out), limit);
+        case ColumnType::u64: return integer_column(index, f, static_cast<std::uint64_t*>(out), limit);
+        case ColumnType::f16: return pattern_column<std::uint16_t>(index, f, out, limit);
+        case ColumnType::f32: return pattern_column<std::uint32_t>(index, f, out, limit);
+        case ColumnType::f64:
+            break;
+    }
+    if (f.encoding == Encoding::ieee754_f64) return pattern_column<std::uint64_t>(index, f, out, limit);
+    if (f.encoding == Encoding::ieee754_f128) return 0;  // refused at every width
+    const auto decoder = other_float_decoder(f.encoding);
+    return column_loop(index, f, static_cast<double*>(out), limit, [decoder](std::uint64_t v, double& o) {
+        const Result<double> r = decoder(v);
+        if (!r) return false;
+        o = *r;
+        return true;
+    });
+}
+
+namespace {
+
+// Packets [first, first + n) of an index, as an index of their own.
+PacketIndex slice(const PacketIndex& index, std::size_t first, std::size_t n) noexcept {
+    PacketIndex part = index;
+    part.count = n;
+    if (index.offsets == nullptr) {
+        part.data = index.data.subspan(first * index.stride, n * index.stride);
+    } else {
+        part.offsets += first;
+        part.sizes += first;
+    }
+    return part;
+}
+
+}  // namespace
+
+// Compiled twice on x86-64, every column loop inlined into each copy, and the
+// copy for processors with the x86-64-v3 instructions (variable shifts that
+// leave the flags alone, byte-swapping loads, AVX2) chosen when the module is
+// loaded: on a 50 MB capture it reads the columns two to three times faster.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define BITFRAME_COLUMN_CLONES [[gnu::target_clones("arch=x86-64-v3", "default")]]
+#else
+#define BITFRAME_COLUMN_CLONES
+#endif
+
+BITFRAME_COLUMN_CLONES [[gnu::flatten]] std::size_t decode_numeric_columns(const PacketIndex& index,
+                                                                           const ColumnJob* jobs, std::size_t count,
+                                                                           std::size_t limit) noexcept {
+    // Blocks of at least 16 packets whose bytes, with the stretch of every
+    // column they fill, take about 32 KiB, so that the block is still in
+    // cache when the next column reads it. Measured on a 50 MB capture: one
+    // pass per column over the whole capture ran at a quarter of the speed,
+    // and blocks of 256 KiB of packets at half.
+    constexpr std::uint64_t block_bytes = 32 * 1024;
+    std::uint64_t mean_size = index.stride;
+    if (index.offsets != nullptr && index.count > 0) {
+        mean_size = static_cast<std::uint64_t>(index.offsets[index.count - 1] + index.sizes[index.count - 1] -
+                                               index.offsets[0]) / index.count;
+    }
+    std::uint64_t row_bytes = mean_size;
+    for (std::size_t k = 0; k < count; ++k) row_bytes += element_size(jobs[k].type);
+    const std::size_t block =
+        static_cast<std::size_t>(std::max<std::uint64_t>(16, block_bytes / std::max<std::uint64_t>(row_bytes, 1)));
+    for (std::size_t first = 0; first < limit; first += block) {
+        std::size_t end = std::min(limit, first + block);
+        const PacketIndex part = slice(index, first, end - first);
+        for (std::size_t k = 0; k < count; ++k) {
+            const ColumnJob& job = jobs[k];
+            auto* out = static_cast<unsigned char*>(job.out) + first * element_size(job.type);
+            const std::size_t done = decode_numeric_column(part, job.field, job.type, out, end - first);
+            // A refusal: the later columns need only be read up to it.
+            if (first + done < end) end = first + done;
+        }
+        if (end < std::min(limit, first + block)) return end;
+    }
+    return limit;
+}
+
+FrameResult frame_by_length(ByteView data, const ColumnField& length_field, std::int64_t adjust,
+                            std::int64_t* offsets, std::int64_t* sizes, std::size_t capacity) noexcept {
+    FrameResult r;
+    std::uint64_t at = 0;
+    while (at < data.size()) {
+        const ByteView rest = data.subspan(at);
+        r.offset = at;
+        if (rest.size() < length_field.need) {
+            r.status = FrameStatus::partial;
+            r.size = 0;
+            return r;
+        }
+        const std::uint64_t value =
+            field_value(rest, length_field.start, length_field.bits, length_field.little, length_field.reverse);
+        const __int128 size = static_cast<__int128>(value) + adjust;
+        r.size = size;
+        if (size <= 0) {
+            r.status = FrameStatus::empty_packet;
+            return r;
+        }
+        if (size < static_cast<__int128>(length_field.need)) {
+            r.status = FrameStatus::short_length;
+            return r;
+        }
+        if (size > static_cast<__int128>(rest.size())) {
+            r.status = FrameStatus::partial;
+            return r;
+        }
+        if (offsets != nullptr) {
+            if (r.count == capacity) break;
+            offsets[r.count] = static_cast<std::int64_t>(at);
+            sizes[r.count] = static_cast<std::int64_t>(size);
+        }
+        ++r.count;
+        at += static_cast<std::uint64_t>(size);
+    }
+    r.status = FrameStatus::ok;
+    r.offset = at;
+    r.size = 0;
+    return r;
+}
+
+}  // namespace bitframe

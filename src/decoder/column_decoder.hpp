@@ -1,0 +1,110 @@
+// Captures: many packets back to back in one buffer, read a column at a time.
+//
+// A capture is cut into packets by a packet index (PacketIndex): either every
+// packet is `stride` bytes, or packet i starts at offsets[i] and is sizes[i]
+// bytes. A column is one recipe field read out of every packet in a single
+// tight loop: the field's bit position, width, byte order and encoding are
+// fixed before the loop, and each packet costs one field_value (the parser's
+// own routine), the encoding's decoder and a store into the typed output.
+//
+// Nothing here allocates or throws, and nothing reads outside the buffer: a
+// field that does not lie inside a packet, or that its decoder refuses, stops
+// the loop and the packet's index is returned, so the caller can ask the
+// per-packet parser why.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/bits.hpp"
+#include "common/vocabulary.hpp"
+
+namespace bitframe {
+
+struct PacketIndex {
+    ByteView data;
+    std::size_t count = 0;
+    std::uint64_t stride = 0;                // fixed-size packets when offsets is null
+    const std::int64_t* offsets = nullptr;   // else: packet i is data[offsets[i], offsets[i] + sizes[i])
+    const std::int64_t* sizes = nullptr;
+
+    ByteView packet(std::size_t i) const noexcept {
+        if (offsets == nullptr) return data.subspan(i * stride, stride);
+        return data.subspan(static_cast<std::size_t>(offsets[i]), static_cast<std::size_t>(sizes[i]));
+    }
+    // True when every offset and size lies inside the buffer (checked once
+    // by the caller of a column loop that takes an index from outside).
+    bool valid() const noexcept;
+};
+
+// One field, placed: its first bit from the packet's start, and the packet
+// size it needs (the end of its last byte; for an empty field, the byte it
+// would start in). `need` saturates for fields that lie beyond any packet.
+struct ColumnField {
+    std::uint64_t start = 0;
+    std::uint32_t bits = 0;
+    Encoding encoding = Encoding::unsigned_binary;
+    bool little = false;
+    bool reverse = false;
+    std::uint64_t need = 0;
+};
+
+// The element type a numeric column is stored as. Integer encodings store the
+// decoded value (the caller picks a type that holds every value the field can
+// decode to); float16/float32/float64 store the field's own IEEE 754 pattern;
+// "decoded" float formats store the decoder's double.
+enum class ColumnType : std::uint8_t { i8, i16, i32, i64, u8, u16, u32, u64, f16, f32, f64 };
+
+constexpr std::size_t element_size(ColumnType t) noexcept {
+    switch (t) {
+        case ColumnType::i8: case ColumnType::u8: return 1;
+        case ColumnType::i16: case ColumnType::u16: case ColumnType::f16: return 2;
+        case ColumnType::i32: case ColumnType::u32: case ColumnType::f32: return 4;
+        default: return 8;
+    }
+}
+
+// True for the encodings decode_numeric_column reads into `type`.
+bool numeric_column_supported(Encoding encoding, ColumnType type) noexcept;
+
+// Reads the field out of packets [0, limit) into out[0, limit). Returns the
+// index of the first packet where the field does not lie inside the packet or
+// fails to decode, or `limit` when every one was read.
+std::size_t decode_numeric_column(const PacketIndex& index, const ColumnField& field, ColumnType type, void* out,
+                                  std::size_t limit) noexcept;
+
+// Several columns over the same packets. The packets are taken in blocks
+// small enough to stay in cache while every column reads its field out of
+// them, so a capture is read from memory once, not once per column. Returns
+// the first packet any column refuses (every column is read up to it), or
+// `limit`.
+struct ColumnJob {
+    ColumnField field;
+    ColumnType type;
+    void* out;
+};
+std::size_t decode_numeric_columns(const PacketIndex& index, const ColumnJob* jobs, std::size_t count,
+                                   std::size_t limit) noexcept;
+
+// Packet framing by a length field: an unsigned field whose value plus
+// `adjust` is the packet's size in bytes.
+enum class FrameStatus : std::uint8_t {
+    ok,
+    partial,        // the rest of the buffer is shorter than the length field or than the size it gives
+    empty_packet,   // a size of 0 or less
+    short_length,   // a size that ends before the length field does
+};
+struct FrameResult {
+    FrameStatus status = FrameStatus::ok;
+    std::size_t count = 0;      // packets framed (written to offsets/sizes)
+    std::uint64_t offset = 0;   // where the failing packet starts
+    __int128 size = 0;          // the size it gives (partial: 0 if the field itself is cut)
+};
+
+// Walks the buffer from its start. When `offsets` is null only counts; else
+// writes up to `capacity` entries. A partial packet at the end is reported
+// (status partial); every other failure too, at the packet where it happens.
+FrameResult frame_by_length(ByteView data, const ColumnField& length_field, std::int64_t adjust,
+                            std::int64_t* offsets, std::int64_t* sizes, std::size_t capacity) noexcept;
+
+}  // namespace bitframe

@@ -1,0 +1,310 @@
+"""bitframe_capture: captures into columns and back, checked against the
+per-packet engines (unpack_parameters, pack_parameters) as the oracle."""
+
+import math
+import mmap
+import struct
+import threading
+import time
+
+import numpy as np
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+import bitframe
+from bitframe_capture import pack_columns, packet_offsets, unpack_columns
+from recipes import item
+
+# Parser encodings drawn by the property test, with the widths worth drawing.
+INTEGER_ENCODINGS = ["unsigned", "twos_complement", "ones_complement", "sign_magnitude",
+                     "bcd", "bcd_signed", "packed_bcd", "packed_bcd_signed"]
+FLOAT_ENCODINGS = ["ieee754_f16", "ieee754_f32", "ieee754_f64", "ieee754_f128", "ibm_f32"]
+TEXT_ENCODINGS = ["utf8", "us_ascii", "iso_8859_1", "windows_1252", "utf16le", "utf-16BE"]
+
+# Bytes that often make valid BCD digits, signs and zones, mixed with any byte.
+BYTES = st.one_of(st.integers(0, 255), st.sampled_from([0x00, 0x09, 0x12, 0x34, 0x99, 0x31, 0xF5, 0xC1, 0xD7]))
+
+
+@st.composite
+def unpack_recipes(draw):
+    recipe = []
+    for i in range(draw(st.integers(0, 6))):
+        # Mostly encodings that read any pattern, so that most captures decode;
+        # BCD, text and the refused float formats fail often on random bytes.
+        kind = draw(st.sampled_from(["int"] * 6 + ["bcd", "float", "float", "text"]))
+        if kind in ("int", "bcd"):
+            encoding = draw(st.sampled_from(INTEGER_ENCODINGS[:4] if kind == "int" else INTEGER_ENCODINGS[4:]))
+            bits = draw(st.one_of(st.integers(0, 64), st.integers(0, 40), st.integers(65, 90)))
+        elif kind == "float":
+            encoding = draw(st.sampled_from(FLOAT_ENCODINGS[:3] * 4 + FLOAT_ENCODINGS[3:]))
+            bits = draw(st.sampled_from([16, 32, 64, 128, 13, 40]))
+        else:
+            encoding = draw(st.sampled_from(TEXT_ENCODINGS))
+            bits = draw(st.sampled_from([0, 8, 16, 32, 12, 64]))
+        name = draw(st.sampled_from([f"f{i}", "dup"]))  # "dup": a later item replaces an earlier one
+        it = item(name, encoding, bits, byte_order=draw(st.sampled_from(["big", "little", "LITTLE"])),
+                  reverse_bits=draw(st.booleans()))
+        if draw(st.integers(0, 3)) == 0:
+            it["offset_bits"] = draw(st.integers(0, 100))
+        recipe.append(it)
+    return recipe
+
+
+def per_packet(packets, recipe):
+    """The oracle: unpack_parameters packet by packet; the first failure as
+    (index, exception)."""
+    rows = []
+    for i, packet in enumerate(packets):
+        try:
+            rows.append(bitframe.unpack_parameters(packet, 0, recipe))
+        except Exception as error:
+            return rows, (i, error)
+    return rows, None
+
+
+def same_value(element, expected):
+    if isinstance(expected, float):
+        got = float(element)
+        return (math.isnan(got) and math.isnan(expected)) or struct.pack("<d", got) == struct.pack("<d", expected)
+    if isinstance(expected, int):
+        return isinstance(element, np.integer) and int(element) == expected
+    return type(element) is str and element == expected
+
+
+def check_against_parser(data, packets, offsets, recipe, **framing):
+    rows, failure = per_packet(packets, recipe)
+    if failure is not None:
+        i, expected = failure
+        with pytest.raises(type(expected)) as caught:
+            unpack_columns(data, recipe, **framing)
+        assert str(caught.value) == str(expected)
+        assert caught.value.__notes__ == [f"packet {i} at byte offset {offsets[i]}"]
+        return
+    columns = unpack_columns(data, recipe, **framing)
+    if rows:
+        assert list(columns) == list(rows[0])
+    for name, column in columns.items():
+        assert column.shape == (len(packets),) and not np.shares_memory(column, np.frombuffer(data, np.uint8))
+        for i, row in enumerate(rows):
+            assert same_value(column[i], row[name]), (name, i, column[i], row[name])
+
+
+@settings(max_examples=300, deadline=None)
+@given(unpack_recipes(), st.integers(1, 80), st.integers(0, 12), st.data())
+def test_fixed_size_columns_equal_the_per_packet_parser(recipe, size, count, data):
+    capture = bytes(data.draw(st.lists(BYTES, min_size=size * count, max_size=size * count)))
+    packets = [capture[i * size:(i + 1) * size] for i in range(count)]
+    check_against_parser(capture, packets, [i * size for i in range(count)], recipe, packet_bytes=size)
+
+
+@settings(max_examples=150, deadline=None)
+@given(unpack_recipes(), st.lists(st.lists(BYTES, min_size=0, max_size=20), max_size=10))
+def test_length_framed_columns_equal_the_per_packet_parser(recipe, bodies):
+    # Each packet: a 1-byte length (its size - 1), then its body.
+    packets = [bytes([len(body)] + body) for body in bodies]
+    offsets = np.cumsum([0] + [len(p) for p in packets])[:-1].tolist()
+    capture = b"".join(packets)
+    length = {"encoding": "unsigned", "bits": 8}
+    check_against_parser(capture, packets, offsets, recipe, length_field=length, length_adjust=1)
+
+
+# Every width's extremes: the column type must hold them.
+@pytest.mark.parametrize(("encoding", "bits", "dtype", "values"), [
+    ("unsigned", 0, np.uint8, [0]),
+    ("unsigned", 11, np.uint16, [0, 2047]),
+    ("unsigned", 64, np.uint64, [0, 2**64 - 1]),
+    ("twos_complement", 8, np.int8, [-128, 127]),
+    ("twos_complement", 24, np.int32, [-(2**23), 2**23 - 1]),
+    ("twos_complement", 33, np.int64, [-(2**32), 2**32 - 1]),
+    ("ones_complement", 16, np.int16, [-(2**15 - 1), 2**15 - 1]),
+    ("sign_magnitude", 9, np.int16, [-255, 255]),
+    ("sign_magnitude", 64, np.int64, [-(2**63 - 1), 2**63 - 1]),
+    ("bcd", 16, np.uint8, [0, 99]),
+    ("bcd", 40, np.uint32, [0, 99999]),
+    ("bcd_signed", 24, np.int16, [-999, 999]),
+    ("packed_bcd", 36, np.uint32, [0, 999999999]),
+    ("packed_bcd", 64, np.uint64, [0, 10**16 - 1]),
+    ("packed_bcd_signed", 40, np.int32, [-999999999, 999999999]),
+])
+def test_integer_columns_are_the_narrowest_type_holding_every_value(encoding, bits, dtype, values):
+    packets = [bitframe.pack_parameters([item("v", encoding, bits, value=v)]) for v in values]
+    size = len(packets[0]) or 1
+    capture = b"".join(p.ljust(size, b"\0") for p in packets)
+    column = unpack_columns(capture, [item("v", encoding, bits)], packet_bytes=size)["v"]
+    assert column.dtype == dtype
+    assert column.tolist() == values
+
+
+def test_float_and_text_column_types():
+    recipe = [item("h", "ieee754_f16", 16), item("s", "ieee754_f32", 32), item("d", "ieee754_f64", 64),
+              item("t", "us_ascii", 16)]
+    columns = unpack_columns(bytes(range(16)) * 2, recipe, packet_bytes=16)
+    assert [c.dtype for c in columns.values()] == [np.float16, np.float32, np.float64, np.dtype(object)]
+
+
+@settings(max_examples=150, deadline=None)
+@given(st.data())
+def test_pack_columns_equals_pack_parameters_row_by_row(data):
+    recipe, columns = [], {}
+    n = data.draw(st.integers(0, 6))
+    for i in range(data.draw(st.integers(1, 5))):
+        encoding, bits, values = data.draw(st.sampled_from([
+            ("unsigned", 13, st.integers(0, 2**13 - 1)),
+            ("twos_complement", 24, st.integers(-(2**23), 2**23 - 1)),
+            ("sign_magnitude", 7, st.integers(-63, 63)),
+            ("packed_bcd", 12, st.integers(0, 999)),
+            ("ieee754", 32, st.floats(width=32)),
+            ("ieee754", 64, st.floats()),
+            ("utf8", 32, st.text("abcé", min_size=2, max_size=2)),
+        ]))
+        it = item(f"f{i}", encoding, bits, value=data.draw(values), byte_order=data.draw(st.sampled_from(["big", "little"])),
+                  reverse_bits=data.draw(st.booleans()))
+        recipe.append(it)
+        if data.draw(st.booleans()):
+            column = data.draw(st.lists(values, min_size=n, max_size=n))
+            if encoding != "utf8" and data.draw(st.booleans()):
+                column = np.array(column, dtype=np.float32 if bits == 32 and encoding == "ieee754" else None)
+            columns[it["name"]] = column
+    if not columns:
+        columns["f0"] = [recipe[0]["value"]] * n
+    expected = b"".join(
+        bitframe.pack_parameters([dict(it, value=columns[it["name"]][i]) if it["name"] in columns else it
+                                  for it in recipe])
+        for i in range(n))
+    assert pack_columns(recipe, columns) == expected
+
+
+def test_pack_columns_count_and_errors():
+    recipe = [item("a", "unsigned", 8, value=7), item("b", "unsigned", 8, value=1)]
+    assert pack_columns(recipe, {}, count=3) == b"\x07\x01" * 3
+    assert pack_columns(recipe, {"b": np.array([1, 2], np.uint8)}) == b"\x07\x01\x07\x02"
+    with pytest.raises(ValueError, match="count is needed"):
+        pack_columns(recipe, {})
+    with pytest.raises(ValueError, match="differ in length"):
+        pack_columns(recipe, {"a": [1], "b": [1, 2]})
+    with pytest.raises(ValueError) as caught:
+        pack_columns(recipe, {"a": [1, 300]})
+    assert caught.value.__notes__ == ["packet 1"]
+
+
+CCSDS_LENGTH = {"encoding": "unsigned", "bits": 16, "offset_bits": 32}
+APID = {"encoding": "unsigned", "bits": 11, "offset_bits": 5}
+
+
+def space_packet(apid, body):
+    return struct.pack(">HHH", 0x0800 | apid, 0xC000, len(body) - 1) + body
+
+
+@pytest.mark.parametrize(("capture", "framing", "message"), [
+    pytest.param(b"\1" * 10, {"packet_bytes": 4}, "trailing partial packet at byte offset 8: 2 bytes of a 4-byte",
+                 id="fixed-trailing"),
+    pytest.param(b"\1" * 8, {"packet_bytes": 0}, "packet_bytes must be positive", id="fixed-zero"),
+    pytest.param(space_packet(1, b"ab") + b"\0\1\2", {"length_field": CCSDS_LENGTH, "length_adjust": 7},
+                 "trailing partial packet at byte offset 8: 3 bytes, fewer than the 6", id="cut-length-field"),
+    pytest.param(space_packet(1, b"ab")[:7], {"length_field": CCSDS_LENGTH, "length_adjust": 7},
+                 r"byte offset 0: its length field gives 8 bytes, past the end of the capture \(7 bytes left\)",
+                 id="length-past-end"),
+    pytest.param(b"\0" * 12, {"length_field": CCSDS_LENGTH, "length_adjust": 0},
+                 "byte offset 0 gives a size of 0 bytes", id="zero-size"),
+    pytest.param(b"\0\0\0\0\0\3" + b"\0" * 6, {"length_field": CCSDS_LENGTH},
+                 "gives a size of 3 bytes, less than the 6 bytes its length field spans", id="shorter-than-field"),
+    pytest.param(b"\xff" * 12, {"length_field": CCSDS_LENGTH, "length_adjust": -(2**16)},
+                 "gives a size of -1 bytes", id="negative-size"),
+])
+def test_framing_errors(capture, framing, message):
+    with pytest.raises(ValueError, match=message):
+        packet_offsets(capture, **framing)
+    with pytest.raises(ValueError, match=message):
+        unpack_columns(capture, [item("x", "unsigned", 8)], **framing)
+
+
+def test_trailing_ignore_and_framing_choice():
+    capture = space_packet(3, b"xyz") + space_packet(4, b"q") + b"\0\1"
+    assert packet_offsets(capture, length_field=CCSDS_LENGTH, length_adjust=7, trailing="ignore").tolist() == [0, 9]
+    assert packet_offsets(b"\1" * 10, packet_bytes=4, trailing="ignore").tolist() == [0, 4]
+    for framing in ({}, {"packet_bytes": 4, "length_field": CCSDS_LENGTH}):
+        with pytest.raises(TypeError, match="exactly one"):
+            unpack_columns(b"", [], **framing)
+
+
+def test_field_beyond_a_short_packet_and_decode_failure_raise_the_parsers_exception():
+    recipe = [item("apid", "unsigned", 11, offset_bits=5), item("d", "packed_bcd", 8, offset_bits=48),
+              item("far", "unsigned", 8, offset_bits=56)]
+    capture = space_packet(1, b"\x12\x34") + space_packet(1, b"\x56") + space_packet(1, b"\x78\x9a")
+    with pytest.raises(ValueError) as caught:
+        unpack_columns(capture, recipe, length_field=CCSDS_LENGTH, length_adjust=7)
+    assert "out of range" in str(caught.value) and caught.value.__notes__ == ["packet 1 at byte offset 8"]
+    capture = space_packet(1, b"\x12\x34") + space_packet(1, b"\x9a\x34")
+    with pytest.raises(ValueError) as caught:
+        unpack_columns(capture, recipe, length_field=CCSDS_LENGTH, length_adjust=7)
+    with pytest.raises(ValueError) as expected:
+        bitframe.unpack_parameters(capture[8:], 0, recipe)
+    assert str(caught.value) == str(expected.value) and caught.value.__notes__ == ["packet 1 at byte offset 8"]
+
+
+def test_key_field_dispatches_packets_to_their_recipes():
+    packets = [space_packet(apid, bytes([n, n + 1, n + 2])[:size])
+               for n, (apid, size) in enumerate([(5, 3), (9, 1), (5, 3), (7, 2), (9, 1)])]
+    capture = b"".join(packets)
+    recipes = {5: [item("a", "unsigned", 16, offset_bits=48), item("b", "unsigned", 8)],
+               9: [item("c", "twos_complement", 8, offset_bits=48)]}
+    result = unpack_columns(capture, recipes, length_field=CCSDS_LENGTH, length_adjust=7, key_field=APID)
+    assert list(result) == [5, 9]
+    assert result[5]["a"].tolist() == [0x0001, 0x0203] and result[5]["b"].tolist() == [2, 4]
+    assert result[9]["c"].tolist() == [1, 4]
+    # A key that selects a recipe the packet cannot hold: the note gives its place in the capture.
+    recipes[7] = [item("x", "unsigned", 32, offset_bits=48)]
+    with pytest.raises(ValueError) as caught:
+        unpack_columns(capture, recipes, length_field=CCSDS_LENGTH, length_adjust=7, key_field=APID)
+    assert caught.value.__notes__ == [f"packet 3 at byte offset {sum(map(len, packets[:3]))}"]
+
+
+def test_every_buffer_type_is_read_in_place_and_columns_own_their_memory(tmp_path):
+    capture = bytearray(range(200))
+    recipe = [item("a", "unsigned", 12, offset_bits=3), item("t", "latin1", 8)]
+    expected = unpack_columns(bytes(capture), recipe, packet_bytes=10)
+    path = tmp_path / "capture.bin"
+    path.write_bytes(capture)
+    with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
+        sources = [capture, memoryview(capture), np.frombuffer(capture, np.uint8), m,
+                   memoryview(bytes(capture)).cast("B", (20, 10))]
+        for source in sources:
+            columns = unpack_columns(source, recipe, packet_bytes=10)
+            assert {k: v.tolist() for k, v in columns.items()} == {k: v.tolist() for k, v in expected.items()}
+    capture[:] = bytes(200)  # the input may change after the call
+    assert columns["a"].tolist() == expected["a"].tolist()
+    with pytest.raises((TypeError, ValueError, BufferError)):
+        unpack_columns(np.arange(20, dtype=np.uint8)[::2], recipe, packet_bytes=2)
+
+
+def test_numeric_columns_release_the_interpreter_lock():
+    # One column over a large capture: a thread that only counts keeps
+    # running while it is decoded.
+    capture = np.random.default_rng(0).integers(0, 256, 64 * 1_000_000, dtype=np.uint8)
+    recipe = [item(f"f{i}", "twos_complement", 24, offset_bits=8 * i) for i in range(20)]
+    ticks, stop = [], threading.Event()
+
+    def count():
+        while not stop.is_set():
+            ticks.append(time.perf_counter())
+
+    thread = threading.Thread(target=count)
+    thread.start()
+    time.sleep(0.01)
+    start = time.perf_counter()
+    unpack_columns(capture, recipe, packet_bytes=64)
+    end = time.perf_counter()
+    stop.set()
+    thread.join()
+    during = [t for t in ticks if start < t < end]
+    gaps = np.diff([start] + during + [end])
+    assert gaps.max() < 0.5 * (end - start), (gaps.max(), end - start)
+
+
+def test_bitframe_does_not_import_numpy():
+    import subprocess
+    import sys
+    out = subprocess.run([sys.executable, "-c", "import sys, bitframe; print('numpy' in sys.modules)"],
+                         capture_output=True, text=True, check=True).stdout
+    assert out.strip() == "False"
