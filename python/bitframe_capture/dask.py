@@ -31,6 +31,7 @@ try:
     import dask.dataframe as dd
     import numpy as np
     import pandas as pd
+    from dask.dataframe.utils import UNKNOWN_CATEGORIES
     from dask.utils import parse_bytes
 except ImportError as error:  # pragma: no cover - depends on the environment
     raise ImportError(
@@ -106,8 +107,9 @@ def _meta(recipe: Any, framing: _Framing) -> pd.DataFrame:
         if name in (FILE_COLUMN, OFFSET_COLUMN):
             raise ValueError(f"a field named {name!r} would hide the {name} column; rename the field")
     meta = _empty(recipe, framing, "")
-    # Every partition has its own file as its one category.
-    meta[FILE_COLUMN] = meta[FILE_COLUMN].cat.set_categories([])
+    # Every partition has its own file as its one category: the categories of
+    # the whole are not known before it is read.
+    meta[FILE_COLUMN] = meta[FILE_COLUMN].cat.set_categories([UNKNOWN_CATEGORIES])
     return meta
 
 
