@@ -1,218 +1,184 @@
-"""Decode a large capture of telemetry packets in parallel with Dask.
+"""An archive of telemetry captures opened as one Dask dataframe, decoded in
+parallel on a local cluster, and summarised per hour.
 
-    pip install .[parallel]
-    python examples/parallel_decode.py                    # make a capture of 2,000,000 packets, decode it
-    python examples/parallel_decode.py --workers 1        # the same in one worker process
-    python examples/parallel_decode.py --compare          # in-process, 1 worker, then --workers, with throughput
-    python examples/parallel_decode.py --compare --repeat 3   # the same, keeping the fastest of 3 rounds
-    python examples/parallel_decode.py capture.bin        # decode capture.bin (made first if it does not exist)
+    scripts/setup dask
+    .venv/bin/python examples/parallel_decode.py                  # make 4 files, 3,000,000 packets; summarise them
+    .venv/bin/python examples/parallel_decode.py --workers 1      # the same on one worker process
+    .venv/bin/python examples/parallel_decode.py --compare        # throughput: in-process, 1 worker, 2 workers
+    .venv/bin/python examples/parallel_decode.py --scheduler tcp://host:8786 --archive /shared/archive
 
-A capture here is a file of back-to-back housekeeping packets of one fixed
-size. It is cut into chunks of whole packets; each Dask task reads its chunk
-from the file, decodes every packet with `bitframe.unpack_parameters` (the
-packet's position in the chunk is the call's `offset_bits`, so nothing is
-sliced or copied) and returns a small summary, which the parent merges.
-
-Nothing bitframe-specific is needed to run in parallel: the recipe is a list
-of plain dicts, the module's functions keep no state and pickle by name, and
-their results and errors are plain Python objects. The tasks are ordinary
-functions of (path, first packet, packet count, recipe), so the same graph runs
-on a dask.distributed cluster when the file is reachable from every worker.
-
-Dask's local process scheduler is used rather than threads because every
-bitframe call holds the interpreter lock from start to end.
+The archive is a folder of files of CCSDS space packets of two kinds, mixed:
+housekeeping (APID 0x1A5: a time in seconds, a temperature, a mode, a
+current) and science (APID 0x2B0). Packets are cut by their length field and
+told apart by their APID; the dataframe holds the housekeeping packets.
+Every worker reads its own share of the files: with --scheduler the files
+must be reachable under the same path from every worker.
 """
 
 import argparse
-import math
 import os
-import random
 import sys
-import tempfile
 import time
-from collections import Counter
 
-import dask
-from dask.diagnostics import ProgressBar
+import numpy as np
+import pandas as pd
+from dask.distributed import Client, LocalCluster, progress
 
-import bitframe
+import bitframe_capture
+import bitframe_capture.dask
 
-
-def field(name, encoding, bits, **extra):
-    return {"name": name, "encoding": encoding, "bits": bits, "byte_order": "big", "reverse_bits": False, **extra}
-
-
-# The housekeeping packet of examples/housekeeping.py: a six-byte primary
-# header, then fields that are deliberately not byte-aligned.
-LAYOUT = [
-    field("version", "unsigned", 3),
-    field("packet_type", "unsigned", 1),
-    field("secondary_header", "unsigned", 1),
-    field("apid", "unsigned", 11),
-    field("sequence_flags", "unsigned", 2),
-    field("sequence_count", "unsigned", 14),
-    field("packet_length", "unsigned", 16),
-    field("mode", "unsigned", 3),
-    field("boot_count", "unsigned", 10),
-    field("temp_battery_c", "twos_complement", 12),
-    field("temp_radio_c", "twos_complement", 12),
-    field("heater_current_ma", "sign_magnitude", 9),
-    field("bus_voltage_v", "ieee754", 32),
-    field("day_of_mission", "packed_bcd", 16),
-    field("status", "us_ascii", 64),
-    field("uptime_s", "unsigned", 20, byte_order="little"),
+HEADER = [
+    {"name": "version", "encoding": "unsigned", "bits": 3, "byte_order": "big", "reverse_bits": False},
+    {"name": "type", "encoding": "unsigned", "bits": 1, "byte_order": "big", "reverse_bits": False},
+    {"name": "secondary", "encoding": "unsigned", "bits": 1, "byte_order": "big", "reverse_bits": False},
+    {"name": "apid", "encoding": "unsigned", "bits": 11, "byte_order": "big", "reverse_bits": False},
+    {"name": "flags", "encoding": "unsigned", "bits": 2, "byte_order": "big", "reverse_bits": False},
+    {"name": "sequence", "encoding": "unsigned", "bits": 14, "byte_order": "big", "reverse_bits": False},
+    {"name": "length", "encoding": "unsigned", "bits": 16, "byte_order": "big", "reverse_bits": False},
 ]
-PACKET_BITS = sum(f["bits"] for f in LAYOUT)
-PACKET_BYTES = (PACKET_BITS + 7) // 8
-PACKET_STRIDE = PACKET_BYTES * 8  # packets start on byte boundaries in the file
-
-# The parser names a float format together with its width.
-READ_RECIPE = [{**f, "encoding": "ieee754_f32"} if f["encoding"] == "ieee754" else f for f in LAYOUT]
-NUMERIC = [f["name"] for f in LAYOUT if f["encoding"] != "us_ascii"]
 
 
-# --- the tasks: plain functions of plain arguments ------------------------------------------
+def field(name, encoding, bits, byte_order="big"):
+    return {"name": name, "encoding": encoding, "bits": bits, "byte_order": byte_order, "reverse_bits": False}
 
 
-def make_chunk(path, first, count):
-    """Packs packets first .. first + count - 1 and writes them in place."""
-    rng = random.Random(first)
-    recipe = [dict(f) for f in LAYOUT]  # reused: only each item's "value" changes
-    chunk = bytearray()
-    for number in range(first, first + count):
-        values = (
-            0, 0, 1, 0x1A5, 3, number % 16384, PACKET_BYTES - 7,
-            rng.randrange(8), number // 100_000, rng.randint(-40, 85), rng.randint(-40, 85),
-            rng.randint(-255, 255), 28.0 + rng.gauss(0.0, 0.2), 1 + number // 86_400,
-            "NOMINAL" if rng.random() > 0.001 else "SAFE", number % (1 << 20),
-        )  # fmt: skip
-        for item, value in zip(recipe, values):
-            item["value"] = value
-        chunk += bitframe.pack_parameters(recipe)
-    fd = os.open(path, os.O_WRONLY)
-    try:
-        os.pwrite(fd, chunk, first * PACKET_BYTES)
-    finally:
-        os.close(fd)
-    return count
+HOUSEKEEPING = HEADER + [field("time", "unsigned", 32), field("temperature", "twos_complement", 12),
+                         field("mode", "us_ascii", 24), field("current", "ieee754_f32", 32, "little"),
+                         field("spare", "unsigned", 4)]
+SCIENCE = HEADER + [field("time", "unsigned", 32)] + [field(f"sample{i}", "twos_complement", 24) for i in range(20)]
+RECIPES = {0x1A5: HOUSEKEEPING, 0x2B0: SCIENCE}
+LENGTH_FIELD = {"encoding": "unsigned", "bits": 16, "byte_order": "big", "reverse_bits": False, "offset_bits": 32}
+KEY_FIELD = {"encoding": "unsigned", "bits": 11, "byte_order": "big", "reverse_bits": False, "offset_bits": 5}
+FRAMING = {"length_field": LENGTH_FIELD, "length_adjust": 7, "key_field": KEY_FIELD}
 
 
-def decode_chunk(path, first, count, recipe):
-    """Decodes packets first .. first + count - 1 of the capture; returns a summary."""
-    with open(path, "rb") as f:
-        f.seek(first * PACKET_BYTES)
-        data = f.read(count * PACKET_BYTES)
-    if len(data) != count * PACKET_BYTES:
-        raise ValueError(f"{path}: capture ends inside packet {first + len(data) // PACKET_BYTES}")
-    rows = [bitframe.unpack_parameters(data, i * PACKET_STRIDE, recipe) for i in range(count)]
-    summary = {"packets": count, "status": Counter(row["status"].rstrip("\0") for row in rows)}
-    for name in NUMERIC:
-        column = [row[name] for row in rows]
-        summary[name] = (min(column), max(column), math.fsum(column))
-    return summary
+def packing(recipe):
+    """The packing recipe: the builder names the float family, not the width."""
+    return [{**f, "encoding": "ieee754"} if f["encoding"] == "ieee754_f32" else f for f in recipe]
 
 
-def merge(summaries):
-    total = {"packets": 0, "status": Counter()}
-    for s in summaries:
-        total["packets"] += s["packets"]
-        total["status"] += s["status"]
-        for name in NUMERIC:
-            lo, hi, acc = s[name]
-            if name in total:
-                t_lo, t_hi, t_acc = total[name]
-                lo, hi, acc = min(lo, t_lo), max(hi, t_hi), acc + t_acc
-            total[name] = (lo, hi, acc)
-    return total
+def make_file(path, packets, first_time, rng):
+    """`packets` packets: four housekeeping packets a second, one science packet in five."""
+    science = packets // 5
+    hk = packets - science
+    columns = {"version": 0, "type": 0, "secondary": 0, "flags": 3}
+    hk_columns = {**{k: np.full(hk, v) for k, v in columns.items()}, "apid": np.full(hk, 0x1A5),
+                  "sequence": np.arange(hk) % 16384, "length": np.full(hk, 19 - 7),
+                  "time": first_time + np.arange(hk) // 4,
+                  "temperature": (200 * np.sin(np.arange(hk) / 5000) + rng.normal(0, 20, hk)).astype(int),
+                  "mode": rng.choice(["NOM", "NOM", "NOM", "SAF", "DIA"], hk).tolist(),
+                  "current": rng.normal(1.5, 0.1, hk).astype(np.float32).astype(float), "spare": np.zeros(hk, int)}
+    sci_columns = {**{k: np.full(science, v) for k, v in columns.items()}, "apid": np.full(science, 0x2B0),
+                   "sequence": np.arange(science) % 16384, "length": np.full(science, 70 - 7),
+                   "time": first_time + np.arange(science) * 5 // 4,
+                   **{f"sample{i}": rng.integers(-2**23, 2**23, science) for i in range(20)}}
+    hk_bytes = bitframe_capture.pack_columns(packing(HOUSEKEEPING), hk_columns)
+    sci_bytes = bitframe_capture.pack_columns(SCIENCE, sci_columns)
+    with open(path, "wb") as out:
+        # Four housekeeping packets, then one science packet, and so on.
+        hk_run, sci_run = 4 * 19, 70
+        for i in range(science):
+            out.write(hk_bytes[i * hk_run:(i + 1) * hk_run])
+            out.write(sci_bytes[i * sci_run:(i + 1) * sci_run])
+        out.write(hk_bytes[science * hk_run:])
 
 
-# --- driving them ----------------------------------------------------------------------
+def make_archive(folder, files, packets):
+    """The first file packed packet by packet; the others are copies of it
+    moved on in time (the time field rewritten in place), which is quicker."""
+    os.makedirs(folder, exist_ok=True)
+    paths = [os.path.join(folder, f"capture{i:03}.bin") for i in range(files)]
+    if all(os.path.exists(p) for p in paths):
+        return paths
+    print(f"making {files} files of {packets:,} packets in {folder}", file=sys.stderr)
+    seconds = packets * 4 // 5 // 4 + 1
+    make_file(paths[0], packets, 1_800_000_000, np.random.default_rng(1))
+    first = np.fromfile(paths[0], np.uint8)
+    times = bitframe_capture.packet_offsets(first, length_field=LENGTH_FIELD, length_adjust=7)[:, None] + 6 + np.arange(4)
+    stamps = first[times].astype(np.uint32) @ np.array([1 << 24, 1 << 16, 1 << 8, 1], np.uint32)
+    for i, path in enumerate(paths[1:], 1):
+        copy = first.copy()
+        moved = (stamps + i * seconds).astype(">u4").view(np.uint8).reshape(-1, 4)
+        copy[times] = moved
+        copy.tofile(path)
+    return paths
 
 
-def chunks(packets, chunk_packets):
-    return [(first, min(chunk_packets, packets - first)) for first in range(0, packets, chunk_packets)]
+def summary(paths, blocksize):
+    frame = bitframe_capture.dask.read_columns(paths, RECIPES, key=0x1A5, blocksize=blocksize, **FRAMING)
+    frame = frame.assign(hour=frame.time // 3600 * 3600)
+    return frame.groupby(["hour", "mode"]).agg(packets=("time", "count"), temperature=("temperature", "mean"),
+                                               current_max=("current", "max"))
 
 
-def make_capture(path, packets, chunk_packets, workers):
-    with open(path, "wb") as f:
-        f.truncate(packets * PACKET_BYTES)
-    tasks = [dask.delayed(make_chunk)(path, first, count) for first, count in chunks(packets, chunk_packets)]
-    print(f"making {path}: {packets:,} packets of {PACKET_BYTES} bytes")
-    with ProgressBar():
-        dask.compute(*tasks, scheduler="processes", num_workers=workers)
+def run(client, paths, blocksize, show_progress=True):
+    future = client.compute(summary(paths, blocksize))
+    if show_progress:
+        progress(future)
+        print(file=sys.stderr)
+    return future.result()
 
 
-def decode_capture(path, chunk_packets, workers, show_progress=True):
-    """Returns (summary, seconds). workers=0 decodes in this process, without Dask."""
-    size = os.path.getsize(path)
-    if size % PACKET_BYTES:
-        raise SystemExit(f"{path}: {size} bytes is not a whole number of {PACKET_BYTES}-byte packets")
-    parts = chunks(size // PACKET_BYTES, chunk_packets)
+def in_process(paths):
+    """The same summary without Dask: unpack_columns over each file in turn."""
+    packets = 0
+    for path in paths:
+        with open(path, "rb") as f:
+            columns = bitframe_capture.unpack_columns(f.read(), RECIPES, **FRAMING)
+        packets += sum(len(next(iter(c.values()))) for c in columns.values())
+    return packets
+
+
+def compare(paths, blocksize, rounds):
+    total = sum(os.path.getsize(p) for p in paths)
+    packets = in_process(paths)
+    rows = []
+    best = min(timed(lambda: in_process(paths)) for _ in range(rounds))
+    rows.append(("in-process unpack_columns, no Dask", best))
+    for workers in (1, 2):
+        with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
+                Client(cluster) as client:
+            run(client, paths, blocksize, show_progress=False)  # workers warmed up
+            rows.append((f"Dask, {workers} worker process{'es' if workers > 1 else ''}",
+                         min(timed(lambda: run(client, paths, blocksize, False)) for _ in range(rounds))))
+    print(f"{len(paths)} files, {total / 1e6:.0f} MB, {packets:,} packets; blocksize {blocksize}")
+    print(f"| decoding | packets/s | MB/s | time |\n|---|---:|---:|---:|")
+    for name, seconds in rows:
+        print(f"| {name} | {packets / seconds:,.0f} | {total / 1e6 / seconds:.0f} | {seconds:.2f} s |")
+
+
+def timed(fn):
     start = time.perf_counter()
-    if workers == 0:
-        summaries = [decode_chunk(path, first, count, READ_RECIPE) for first, count in parts]
-    else:
-        tasks = [dask.delayed(decode_chunk)(path, first, count, READ_RECIPE) for first, count in parts]
-        if show_progress:
-            with ProgressBar():
-                summaries = dask.compute(*tasks, scheduler="processes", num_workers=workers)
-        else:
-            summaries = dask.compute(*tasks, scheduler="processes", num_workers=workers)
-    return merge(summaries), time.perf_counter() - start
+    fn()
+    return time.perf_counter() - start
 
 
-def describe(summary):
-    n = summary["packets"]
-    print(f"{n:,} packets; status: {dict(summary['status'])}")
-    for name in ("sequence_count", "temp_battery_c", "heater_current_ma", "bus_voltage_v", "uptime_s"):
-        lo, hi, acc = summary[name]
-        print(f"  {name:<18} min {lo:>10.6g}  max {hi:>10.6g}  mean {acc / n:>10.6g}")
-
-
-def rate(packets, seconds):
-    return f"{packets / seconds:>12,.0f} packets/s  {packets * PACKET_BYTES / seconds / 1e6:7.1f} MB/s  ({seconds:.2f} s)"
-
-
-def main(argv=None):
+def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("capture", nargs="?", help="capture file (made if missing; default: a temporary file)")
-    parser.add_argument("--packets", type=int, default=2_000_000, help="packets in a capture that is made")
-    parser.add_argument("--workers", type=int, default=os.cpu_count() or 1, help="worker processes")
-    parser.add_argument("--chunk-packets", type=int, default=50_000, help="packets per task")
-    parser.add_argument("--compare", action="store_true",
-                        help="decode in-process, with 1 worker and with --workers; print the throughput of each")
-    parser.add_argument("--repeat", type=int, default=1,
-                        help="with --compare: run each way this many times, in turn, and keep the fastest")
-    args = parser.parse_args(argv)
+    parser.add_argument("--archive", default=os.path.join("build", "archive"), help="folder of capture files")
+    parser.add_argument("--files", type=int, default=4)
+    parser.add_argument("--packets", type=int, default=750_000, help="packets per file")
+    parser.add_argument("--workers", type=int, default=2)
+    parser.add_argument("--scheduler", help="address of a running Dask scheduler instead of a local cluster")
+    parser.add_argument("--blocksize", default="64 MiB")
+    parser.add_argument("--compare", action="store_true", help="time in-process, 1 and 2 workers")
+    parser.add_argument("--repeat", type=int, default=1, help="with --compare: keep the fastest of N rounds")
+    args = parser.parse_args()
 
-    with tempfile.TemporaryDirectory() as scratch:
-        path = args.capture or os.path.join(scratch, "capture.bin")
-        if not os.path.exists(path):
-            make_capture(path, args.packets, args.chunk_packets, args.workers)
-        if args.compare:
-            runs = [("in-process, no Dask", 0), ("Dask, 1 worker process", 1)]
-            if args.workers > 1:
-                runs.append((f"Dask, {args.workers} worker processes", args.workers))
-            best = {}
-            for round_ in range(args.repeat):
-                for label, workers in runs:
-                    print(f"decoding: {label}" + (f", round {round_ + 1}" if args.repeat > 1 else ""))
-                    summary, seconds = decode_capture(path, args.chunk_packets, workers)
-                    if label not in best or seconds < best[label][1]:
-                        best[label] = (summary, seconds)
-            results = [(label, *best[label]) for label, _ in runs]
-            assert all(r[1] == results[0][1] for r in results), "the runs disagree"
-            describe(results[0][1])
-            print(f"{'decoding':<28}{'throughput':>22}")
-            for label, summary, seconds in results:
-                print(f"  {label:<26}{rate(summary['packets'], seconds)}")
-        else:
-            print(f"decoding with {args.workers} worker process{'es' if args.workers > 1 else ''}")
-            summary, seconds = decode_capture(path, args.chunk_packets, args.workers)
-            describe(summary)
-            print(f"throughput: {rate(summary['packets'], seconds)}")
-    return 0
+    paths = make_archive(args.archive, args.files, args.packets)
+    if args.compare:
+        compare(paths, args.blocksize, args.repeat)
+        return
+    if args.scheduler:
+        client = Client(args.scheduler)
+    else:
+        cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True, dashboard_address=None)
+        client = Client(cluster)
+    with client:
+        result = run(client, paths, args.blocksize)
+    hours = pd.to_datetime(result.index.levels[0], unit="s")
+    print(result.set_index(result.index.set_levels(hours, level=0)).sort_index().to_string())
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()

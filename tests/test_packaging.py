@@ -61,7 +61,7 @@ def test_wheel_contents_and_metadata(dist):
     urls = dict(u.split(", ", 1) for u in meta.get_all("Project-URL"))
     assert {"Homepage", "Documentation", "Source", "Issues"} <= set(urls)
     assert meta["Summary"] and meta.get_payload().startswith("# bitframe")
-    assert {"test", "parallel", "bench", "capture"} <= set(meta.get_all("Provides-Extra"))
+    assert {"test", "capture", "dask", "bench"} <= set(meta.get_all("Provides-Extra"))
 
 
 def unpacked(sdist, where):
@@ -88,7 +88,7 @@ def test_sdist_installs_and_passes_its_tests_on_a_fresh_venv(dist, tmp_path):
 
     python, env = fresh_venv(tmp_path / "venv")
     # Compiles the module from the sdist, as pip does for a user without a wheel.
-    run(python, "-m", "pip", "install", "-q", f"bitframe[test,parallel] @ {sdist.as_uri()}", env=env)
+    run(python, "-m", "pip", "install", "-q", f"bitframe[test,dask] @ {sdist.as_uri()}", env=env)
 
     # The sdist's own quick suite, against the installed module (the tree has no bitframe of its own).
     out = run(python, "-m", "pytest", "-q", "-p", "no:cacheprovider", cwd=tree, env=env)
@@ -96,9 +96,9 @@ def test_sdist_installs_and_passes_its_tests_on_a_fresh_venv(dist, tmp_path):
     # mypy finds the installed stub package with nothing pointing it there.
     run(python, "-m", "mypy", "--strict", "--strict-bytes", "--no-incremental", "tests/typing_usage.py", cwd=tree, env=env)
     run(python, "-m", "mypy.stubtest", "--strict-type-check-only", "bitframe", cwd=tree, env=env)
-    out = run(python, "examples/parallel_decode.py", "--packets", "20000", "--chunk-packets", "5000",
-              "--workers", "2", cwd=tree, env=env)
-    assert "20,000 packets" in out
+    out = run(python, "examples/parallel_decode.py", "--archive", str(tmp_path / "archive"), "--files", "2",
+              "--packets", "20000", "--workers", "2", cwd=tree, env=env)
+    assert "NOM" in out and "SAF" in out
 
 
 def test_manylinux_wheel_installs_and_passes_the_tests_on_a_fresh_venv(dist, tmp_path):
