@@ -183,7 +183,7 @@ PyObject* text(PyObject*, PyObject* args) {
     if (limit < 0 || limit > count) limit = count;
     ColumnField f;
     if (!parse_field(field_obj, f)) return nullptr;
-    const auto codec = py::text_codec(f.encoding);
+    const auto codec = text_codec(f.encoding);
     if (!codec) {
         PyErr_SetString(PyExc_ValueError, "not a text encoding");
         return nullptr;
