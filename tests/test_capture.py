@@ -79,7 +79,8 @@ def check_against_parser(data, packets, offsets, recipe, **framing):
         with pytest.raises(type(expected)) as caught:
             unpack_columns(data, recipe, **framing)
         assert str(caught.value) == str(expected)
-        assert caught.value.__notes__ == [f"packet {i} at byte offset {offsets[i]}"]
+        # The parser's own notes (the item), then the packet's place.
+        assert caught.value.__notes__ == [*getattr(expected, "__notes__", []), f"packet {i} at byte offset {offsets[i]}"]
         return
     columns = unpack_columns(data, recipe, **framing)
     if rows:
@@ -185,7 +186,7 @@ def test_pack_columns_count_and_errors():
         pack_columns(recipe, {"a": [1], "b": [1, 2]})
     with pytest.raises(ValueError) as caught:
         pack_columns(recipe, {"a": [1, 300]})
-    assert caught.value.__notes__ == ["packet 1"]
+    assert caught.value.__notes__ == ["recipe item 0 ('a'), key 'value'", "packet 1"]
 
 
 CCSDS_LENGTH = {"encoding": "unsigned", "bits": 16, "offset_bits": 32}
@@ -234,13 +235,14 @@ def test_field_beyond_a_short_packet_and_decode_failure_raise_the_parsers_except
     capture = space_packet(1, b"\x12\x34") + space_packet(1, b"\x56") + space_packet(1, b"\x78\x9a")
     with pytest.raises(ValueError) as caught:
         unpack_columns(capture, recipe, length_field=CCSDS_LENGTH, length_adjust=7)
-    assert "out of range" in str(caught.value) and caught.value.__notes__ == ["packet 1 at byte offset 8"]
+    assert "out of range" in str(caught.value) and caught.value.__notes__[-1] == "packet 1 at byte offset 8"
     capture = space_packet(1, b"\x12\x34") + space_packet(1, b"\x9a\x34")
     with pytest.raises(ValueError) as caught:
         unpack_columns(capture, recipe, length_field=CCSDS_LENGTH, length_adjust=7)
     with pytest.raises(ValueError) as expected:
         bitframe.unpack_parameters(capture[8:], 0, recipe)
-    assert str(caught.value) == str(expected.value) and caught.value.__notes__ == ["packet 1 at byte offset 8"]
+    assert str(caught.value) == str(expected.value)
+    assert caught.value.__notes__ == [*expected.value.__notes__, "packet 1 at byte offset 8"]
 
 
 def test_key_field_dispatches_packets_to_their_recipes():
@@ -257,7 +259,7 @@ def test_key_field_dispatches_packets_to_their_recipes():
     recipes[7] = [item("x", "unsigned", 32, offset_bits=48)]
     with pytest.raises(ValueError) as caught:
         unpack_columns(capture, recipes, length_field=CCSDS_LENGTH, length_adjust=7, key_field=APID)
-    assert caught.value.__notes__ == [f"packet 3 at byte offset {sum(map(len, packets[:3]))}"]
+    assert caught.value.__notes__[-1] == f"packet 3 at byte offset {sum(map(len, packets[:3]))}"
 
 
 def test_every_buffer_type_is_read_in_place_and_columns_own_their_memory(tmp_path):

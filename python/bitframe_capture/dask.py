@@ -27,11 +27,11 @@ from collections.abc import Mapping, Sequence
 from typing import Any
 
 try:
-    import dask
     import dask.dataframe as dd
     import numpy as np
-    import pandas as pd
+    import pandas as pd  # type: ignore[import-untyped, unused-ignore]
     from dask.dataframe.utils import UNKNOWN_CATEGORIES
+    from dask.delayed import delayed
     from dask.utils import parse_bytes
 except ImportError as error:  # pragma: no cover - depends on the environment
     raise ImportError(
@@ -150,8 +150,7 @@ def _decode_chunk(chunk: memoryview, path: str, begin: int, recipe: Any, framing
     if offsets is None:
         offsets = packet_offsets(chunk, **framing.keywords(with_key=False)) + begin
     if framing.key_field is None:
-        columns = unpack_columns(chunk, recipe, **framing.keywords())
-        return _frame(columns, path, offsets)
+        return _frame(unpack_columns(chunk, recipe, **framing.keywords()), path, offsets)
     # Only the chosen key's packets: their columns, and their offsets picked
     # out by a pass that reads the key field alone.
     key_item = {**framing.key_field, "name": _KEY}
@@ -230,14 +229,15 @@ def read_columns(paths: Any, recipe: Any, *, packet_bytes: int | None = None, le
             starts = list(range(0, size, per_block)) or [0]
             for i, begin in enumerate(starts):
                 end = size if i == len(starts) - 1 else begin + per_block
-                parts.append(dask.delayed(_decode_range, pure=True)(path, begin, end, chosen, framing, key))
+                parts.append(delayed(_decode_range, pure=True)(path, begin, end, chosen, framing, key))
     else:
         for path in files:
             size = os.path.getsize(path)
-            offsets = dask.delayed(_file_offsets, pure=True)(path, framing)
+            offsets = delayed(_file_offsets, pure=True)(path, framing)
             lows = list(range(0, size, block)) or [0]
             for i, low in enumerate(lows):
                 high = size if i == len(lows) - 1 else low + block
-                parts.append(dask.delayed(_decode_part, pure=True)(path, offsets, size, low, high, chosen,
+                parts.append(delayed(_decode_part, pure=True)(path, offsets, size, low, high, chosen,
                                                                    framing, key))
-    return dd.from_delayed(parts, meta=meta, verify_meta=False)
+    frame: dd.DataFrame = dd.from_delayed(parts, meta=meta, verify_meta=False)
+    return frame
