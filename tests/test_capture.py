@@ -111,6 +111,23 @@ def test_length_framed_columns_equal_the_per_packet_parser(recipe, bodies):
 
 
 # Every width's extremes: the column type must hold them.
+@pytest.mark.parametrize(("start", "bits", "size"), [
+    pytest.param(1, 64, 9, id="64-bits-at-bit-1"),          # spans 65 bits of a word: two loads
+    pytest.param(7, 58, 9, id="58-bits-at-bit-7"),          # spans 65 bits
+    pytest.param(0, 64, 9, id="64-bits-at-bit-0"),          # spans one word exactly
+    pytest.param(6, 58, 8, id="58-bits-at-bit-6-8-bytes"),  # the whole packet is the word
+    pytest.param(13, 51, 9, id="near-the-end"),             # the word moved back from the packet's end
+])
+def test_fields_at_the_edge_of_one_word(start, bits, size):
+    # Whether one 8-byte load holds a field is decided once per column; a
+    # field that needs one bit more must not be read from one word.
+    rng = np.random.default_rng(bits * 100 + start)
+    packets = [bytes(rng.integers(0, 256, size, dtype=np.uint8)) for _ in range(64)]
+    recipe = [item("f", "unsigned", bits, offset_bits=start)]
+    column = unpack_columns(b"".join(packets), recipe, packet_bytes=size)["f"]
+    assert column.tolist() == [bitframe.unpack_parameters(p, 0, recipe)["f"] for p in packets]
+
+
 @pytest.mark.parametrize(("encoding", "bits", "dtype", "values"), [
     ("unsigned", 0, np.uint8, [0]),
     ("unsigned", 11, np.uint16, [0, 2047]),

@@ -27,6 +27,8 @@ class Mutant:
 
 BUILDER = "src/encoder/packet_builder.cpp"
 PARSER = "src/decoder/packet_parser.cpp"
+COLUMNS = "src/decoder/column_decoder.cpp"
+CAPTURE_TESTS = ("tests/test_capture.py",)
 LAYOUT_TESTS = ("tests/test_layouts.py", "tests/test_pack_parameters.py", "tests/test_unpack_parameters.py")
 
 MUTANTS = [
@@ -143,6 +145,17 @@ MUTANTS = [
     Mutant("notes: the other engine's names not offered", "src/common/suggest.cpp",
            "if (auto other = builder ? parser_encoding(name) : builder_encoding(name))",
            "if (auto other = builder ? builder_encoding(name) : parser_encoding(name))", ("tests/test_recipe_notes.py",)),
+    # The capture column decoder.
+    Mutant("columns: a field one bit past the word read in one word", COLUMNS,
+           "return at + f.bits <= 64;", "return at + f.bits <= 65;", CAPTURE_TESTS),
+    Mutant("columns: a short packet of a length-framed capture not refused", COLUMNS,
+           "        if (size < f.need) return i;\n", "", CAPTURE_TESTS),
+    Mutant("framing: a length as long as the length field refused", COLUMNS,
+           "if (size < static_cast<__int128>(length_field.need))", "if (size <= static_cast<__int128>(length_field.need))",
+           CAPTURE_TESTS),
+    Mutant("framing: a packet that ends with the capture taken as partial", COLUMNS,
+           "if (size > static_cast<__int128>(rest.size()))", "if (size >= static_cast<__int128>(rest.size()))",
+           CAPTURE_TESTS),
     # Shared bit helpers.
     Mutant("bits: zero-width reversal not special-cased", "src/common/bits.hpp",
            "if (bits == 0) return 0;\n    return reverse64(x)", "return reverse64(x)", LAYOUT_TESTS,

@@ -84,7 +84,8 @@ def run(cmd, **kw) -> subprocess.CompletedProcess:
 
 
 def build(build_dir: Path) -> subprocess.CompletedProcess:
-    return run(["cmake", "--build", str(build_dir), "--target", "bitframe"])
+    # The module, and the capture package: its extension and its Python files.
+    return run(["cmake", "--build", str(build_dir), "--target", "bitframe", "_columns", "capture_package"])
 
 
 def pytest(tree: Path, build_dir: Path, python: str, selection: list[str], ignore: list[str]) -> tuple[bool, str]:
