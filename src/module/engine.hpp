@@ -22,7 +22,7 @@
 //      earlier epoch is read again.
 //   2. Every object used across such a point is held by a strong reference
 //      (the careful reader's PyRefs; the builder holds a plain item's value
-//      and byte order while the value converts).
+//      and byte order while a value that may run code converts).
 // The points where Python code may run, all of which start an epoch:
 //   - converting a key or value that is not an exact int, bool, str, float,
 //     bytes or bytearray (__index__, __float__, __bool__, __iter__, a NumPy
@@ -111,12 +111,15 @@ public:
     std::uint64_t epoch() const noexcept { return epoch_; }
     // Python code may run from here on: nothing read before is used after.
     void python_may_run() noexcept { ++epoch_; }
-    // Before converting obj: if that may run Python code, start a new epoch.
-    void before_conversion(PyObject* obj) noexcept {
+    // Before converting obj: if that may run Python code, start a new epoch
+    // and say so.
+    bool before_conversion(PyObject* obj) noexcept {
         // Converting these runs no Python code.
-        if (!(PyLong_CheckExact(obj) || PyBool_Check(obj) || PyUnicode_CheckExact(obj) || PyFloat_CheckExact(obj) ||
-              PyBytes_CheckExact(obj) || PyByteArray_CheckExact(obj)))
-            python_may_run();
+        if (PyLong_CheckExact(obj) || PyBool_Check(obj) || PyUnicode_CheckExact(obj) || PyFloat_CheckExact(obj) ||
+            PyBytes_CheckExact(obj) || PyByteArray_CheckExact(obj))
+            return false;
+        python_may_run();
+        return true;
     }
 
     // The encoding an item names, matched in the engine's vocabulary.

@@ -191,11 +191,15 @@ private:
 // code run by a conversion (or another thread meanwhile) may have changed an
 // item's width or position since; writing it now would cut the field or move
 // it past the buffer, and the packet would match neither recipe.
-bool same_as_sized(const SizedItem& sized, Py_ssize_t index, std::string_view name, std::uint64_t start,
-                   std::uint32_t bits) {
-    if (sized.start == start && sized.bits == bits) return true;
+[[gnu::cold, gnu::noinline]] bool changed_since_sized(const SizedItem& sized, Py_ssize_t index, std::string_view name,
+                                                   std::uint64_t start, std::uint32_t bits) {
     raise_encoding_error(changed_during_call(static_cast<std::uint64_t>(index), name, bits, start, sized.bits, sized.start));
     return false;
+}
+
+inline bool same_as_sized(const SizedItem& sized, Py_ssize_t index, std::string_view name, std::uint64_t start,
+                          std::uint32_t bits) {
+    return (sized.start == start && sized.bits == bits) || changed_since_sized(sized, index, name, start, bits);
 }
 
 // The writing walk for one item read by the plain reader; `slow` when only
@@ -213,10 +217,12 @@ Outcome write_plain(PlainItem& p, const SizedItem& sized, Py_ssize_t index, Call
     if (!field_end(start, p.bits, end)) return fail(packet_too_large(), Outcome::raise_as_is);
     if (!same_as_sized(sized, index, p.name_text, start, p.bits)) return Outcome::failed;
     // Converting the value may run code that drops it, or the byte order
-    // named in a message after it, from the item.
-    PyRef hold_value = PyRef::borrow(p.value);
-    PyRef hold_order = PyRef::borrow(p.byte_order);
-    state.before_conversion(p.value);
+    // named in a message after it, from the item: then both are held.
+    PyRef hold_value, hold_order;
+    if (state.before_conversion(p.value)) {
+        hold_value = PyRef::borrow(p.value);
+        hold_order = PyRef::borrow(p.byte_order);
+    }
     if (!emit_field({encoding, order, p.byte_order_text, p.bits, p.reverse, start, p.value}, packet, state))
         return Outcome::failed;
     running = end;
@@ -281,7 +287,7 @@ Outcome size_item(PyObject* item, SizedItem& s, CallState& state, std::uint64_t&
 
 }  // namespace
 
-PyObject* pack_parameters(const RecipeItems& recipe) {
+[[gnu::flatten]] PyObject* pack_parameters(const RecipeItems& recipe) {
     const Py_ssize_t n = recipe.size();
     CallState state;
     SizedItems sized(n);
