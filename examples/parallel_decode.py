@@ -120,29 +120,41 @@ def run(client, paths, blocksize, show_progress=True):
 
 
 def in_process(paths):
-    """The same summary without Dask: unpack_columns over each file in turn."""
+    """The decoding alone, without Dask: unpack_columns over each file in turn."""
     packets = 0
     for path in paths:
         with open(path, "rb") as f:
-            columns = bitframe_capture.unpack_columns(f.read(), RECIPES, **FRAMING)
-        packets += sum(len(next(iter(c.values()))) for c in columns.values())
+            columns = bitframe_capture.unpack_columns(f.read(), {0x1A5: HOUSEKEEPING}, **FRAMING)
+        packets += len(columns[0x1A5]["time"])
     return packets
+
+
+def rows_of(paths, blocksize, scheduler=None):
+    """The dataframe read in full: every partition decoded, its rows counted."""
+    frame = bitframe_capture.dask.read_columns(paths, RECIPES, key=0x1A5, blocksize=blocksize, **FRAMING)
+    counts = frame.map_partitions(len)
+    return int(counts.compute(scheduler=scheduler).sum()) if scheduler else None, counts
 
 
 def compare(paths, blocksize, rounds):
     total = sum(os.path.getsize(p) for p in paths)
     packets = in_process(paths)
-    rows = []
-    best = min(timed(lambda: in_process(paths)) for _ in range(rounds))
-    rows.append(("in-process unpack_columns, no Dask", best))
+    rows = [("unpack_columns in this process, no Dask",
+             min(timed(lambda: in_process(paths)) for _ in range(rounds)))]
+    rows.append(("the dataframe, computed in this process (Dask's synchronous scheduler)",
+                 min(timed(lambda: rows_of(paths, blocksize, "synchronous")) for _ in range(rounds))))
     for workers in (1, 2):
         with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
                 Client(cluster) as client:
-            run(client, paths, blocksize, show_progress=False)  # workers warmed up
-            rows.append((f"Dask, {workers} worker process{'es' if workers > 1 else ''}",
-                         min(timed(lambda: run(client, paths, blocksize, False)) for _ in range(rounds))))
-    print(f"{len(paths)} files, {total / 1e6:.0f} MB, {packets:,} packets; blocksize {blocksize}")
-    print(f"| decoding | packets/s | MB/s | time |\n|---|---:|---:|---:|")
+            def read():
+                assert int(client.compute(rows_of(paths, blocksize)[1]).result().sum()) == packets
+            read()  # workers warmed up
+            rows.append((f"the dataframe on {workers} worker process{'es' if workers > 1 else ''}",
+                         min(timed(read) for _ in range(rounds))))
+    parts = rows_of(paths, blocksize)[1].npartitions
+    print(f"{len(paths)} files, {total / 1e6:.0f} MB, {packets:,} housekeeping packets read; "
+          f"blocksize {blocksize}, {parts} partitions")
+    print("| decoding | packets/s | MB/s | time |\n|---|---:|---:|---:|")
     for name, seconds in rows:
         print(f"| {name} | {packets / seconds:,.0f} | {total / 1e6 / seconds:.0f} | {seconds:.2f} s |")
 
