@@ -2,56 +2,75 @@
 
 import pytest
 
-from bitframe import pack_parameters
+from bitframe import pack_parameters, unpack_parameters
 from recipes import item, without
 
 
 @pytest.mark.parametrize(
-    "recipe, packet",
+    "recipe, packet, values",
     [
-        pytest.param([], b"", id="empty"),
+        pytest.param([], b"", {}, id="empty"),
         pytest.param(
             [item("a", "unsigned", 3, 5), item("b", "unsigned", 5, 3), item("c", "unsigned", 12, 0xABC)],
-            bytes([0xA3, 0xAB, 0xC0]), id="worked-example"),
-        pytest.param([item("a", "UNSIGNED", 8, 1, "Big")], b"\x01", id="case-insensitive"),
-        pytest.param([item("a", "unsigned", 8, 1, reverse_bits=True)], b"\x80", id="reverse-8"),
-        pytest.param([item("a", "unsigned", 4, 1, reverse_bits=True)], b"\x80", id="reverse-4"),
-        pytest.param([item("a", "unsigned", 16, 0x1234)], b"\x12\x34", id="big"),
-        pytest.param([item("a", "unsigned", 16, 0x1234, "LiTtLe")], b"\x34\x12", id="little"),
-        pytest.param([item("a", "unsigned", 64, 2**64 - 1)], b"\xff" * 8, id="u64-max"),
-        pytest.param([item("a", "unsigned", 0, 0), item("b", "unsigned", 8, 7)], b"\x07", id="zero-width"),
-        pytest.param([item("a", "unsigned", True, 1)], b"\x80", id="bits-true-is-one"),
-        pytest.param([item("a", "unsigned", 8, 1, type="int", description="x")], b"\x01", id="extra-keys"),
-        pytest.param([item("t", "utf8", 24, "AB")], b"AB\x00", id="text-padded"),
-        pytest.param([item("t", "utf8", 16, "ABC")], b"BC", id="text-keeps-its-end"),
-        pytest.param([item("t", "utf8", 16, "AB", "little")], b"BA", id="text-little"),
-        pytest.param([item("t", "utf8", 12, "AB")], b"\x14\x20", id="text-odd-width"),
-        pytest.param([item("r", "binary", 12, b"\x01\x23\x45")], bytes([0b00110100, 0b01010000]), id="binary-12"),
-        pytest.param([item("r", "binary", 16, [1, 2])], b"\x01\x02", id="binary-list"),
-        pytest.param([item("r", "binary", 24, bytearray(b"\x01"))], b"\x00\x00\x01", id="binary-short"),
-        pytest.param([item("r", "binary", 4, b"\x0f", reverse_bits=True)], b"\xf0", id="binary-reversed"),
-        pytest.param([item("f", "ieee754", 32, 1.0)], b"\x3f\x80\x00\x00", id="f32"),
-        pytest.param([item("f", "IEEE-754", 64, 1.0)], b"\x3f\xf0" + b"\x00" * 6, id="f64"),
-        pytest.param([item("f", "ieee754", 32, 1.0, "little")], b"\x00\x00\x80\x3f", id="f32-little"),
+            bytes([0xA3, 0xAB, 0xC0]), {"a": 5, "b": 3, "c": 0xABC}, id="worked-example"),
+        pytest.param([item("a", "UNSIGNED", 8, 1, "Big")], b"\x01", {"a": 1}, id="case-insensitive"),
+        pytest.param([item("a", "unsigned", 8, 1, reverse_bits=True)], b"\x80", {"a": 1}, id="reverse-8"),
+        pytest.param([item("a", "unsigned", 4, 1, reverse_bits=True)], b"\x80", {"a": 1}, id="reverse-4"),
+        pytest.param([item("a", "unsigned", 16, 0x1234)], b"\x12\x34", {"a": 0x1234}, id="big"),
+        pytest.param([item("a", "unsigned", 16, 0x1234, "LiTtLe")], b"\x34\x12", {"a": 0x1234}, id="little"),
+        pytest.param([item("a", "unsigned", 64, 2**64 - 1)], b"\xff" * 8, {"a": 2**64 - 1}, id="u64-max"),
+        pytest.param([item("a", "unsigned", 0, 0), item("b", "unsigned", 8, 7)], b"\x07", {"a": 0, "b": 7},
+                     id="zero-width"),
+        pytest.param([item("a", "unsigned", True, 1)], b"\x80", {"a": 1}, id="bits-true-is-one"),
+        pytest.param([item("a", "unsigned", 8, 1, type="int", description="x")], b"\x01", {"a": 1}, id="extra-keys"),
+        pytest.param([item("t", "utf8", 24, "AB")], b"AB\x00", {"t": "AB\0"}, id="text-padded"),
+        pytest.param([item("t", "utf8", 16, "ABC")], b"BC", {"t": "BC"}, id="text-keeps-its-end"),
+        pytest.param([item("t", "utf8", 16, "AB", "little")], b"BA", {"t": "AB"}, id="text-little"),
+        pytest.param([item("t", "utf8", 12, "AB")], b"\x14\x20", None, id="text-odd-width"),
+        pytest.param([item("r", "binary", 12, b"\x01\x23\x45")], bytes([0b00110100, 0b01010000]), None,
+                     id="binary-12"),
+        pytest.param([item("r", "binary", 16, [1, 2])], b"\x01\x02", None, id="binary-list"),
+        pytest.param([item("r", "binary", 24, bytearray(b"\x01"))], b"\x00\x00\x01", None, id="binary-short"),
+        pytest.param([item("r", "binary", 4, b"\x0f", reverse_bits=True)], b"\xf0", None, id="binary-reversed"),
+        pytest.param([item("f", "ieee754", 32, 1.0)], b"\x3f\x80\x00\x00", {"f": 1.0}, id="f32"),
+        pytest.param([item("f", "IEEE-754", 64, 1.0)], b"\x3f\xf0" + b"\x00" * 6, {"f": 1.0}, id="f64"),
+        pytest.param([item("f", "ieee754", 32, 1.0, "little")], b"\x00\x00\x80\x3f", {"f": 1.0}, id="f32-little"),
         pytest.param([item("s", "twos_complement", 12, -1), item("t", "sign-magnitude", 4, -1)],
-                     b"\xff\xf9", id="signed"),
-        pytest.param([item("o", "onescomplement", 8, -1)], b"\xfe", id="ones"),
+                     b"\xff\xf9", {"s": -1, "t": -1}, id="signed"),
+        pytest.param([item("o", "onescomplement", 8, -1)], b"\xfe", {"o": -1}, id="ones"),
         # A 0-bit signed field keeps nothing of its value and writes nothing.
         pytest.param([item("a", "unsigned", 4, 0xF), item("s", "twos_complement", 0, -5),
                       item("o", "ones_complement", 0, 7), item("b", "unsigned", 4, 0xA)], b"\xfa",
-                     id="signed-zero-width"),
+                     {"a": 0xF, "s": 0, "o": 0, "b": 0xA}, id="signed-zero-width"),
         # Overwriting: B is written over A's first byte, C over its second.
         pytest.param([item("A", "unsigned", 16, 0xFFFF), item("B", "unsigned", 8, 0x12, offset_bits=0),
-                      item("C", "unsigned", 8, 0x34)], b"\x12\x34", id="overwrite"),
+                      item("C", "unsigned", 8, 0x34)], b"\x12\x34", {"A": 0x1234, "B": 0x12, "C": 0x34},
+                     id="overwrite"),
         # A field at offset 4 rewrites bits 4-11; the next item starts at 12.
         pytest.param([item("A", "unsigned", 16, 0), item("B", "unsigned", 8, 0xFF, offset_bits=4),
-                      item("C", "unsigned", 4, 0xF)], b"\x0f\xff", id="offset-then-running"),
-        pytest.param([item("A", "unsigned", 8, 1, offset_bits=16)], b"\x00\x00\x01", id="gap-is-zero"),
+                      item("C", "unsigned", 4, 0xF)], b"\x0f\xff", {"A": 0x0FFF, "B": 0xFF, "C": 0xF},
+                     id="offset-then-running"),
+        pytest.param([item("A", "unsigned", 8, 1, offset_bits=16)], b"\x00\x00\x01", {"A": 1}, id="gap-is-zero"),
     ],
 )
-def test_packets(recipe, packet):
+def test_packets_both_ways(recipe, packet, values):
     assert pack_parameters(recipe) == packet
     assert pack_parameters(recipe=tuple(recipe)) == packet
+    # ...and, where the fields read back (no padding, no raw bytes), the
+    # other way: the packet unpacks to the values that were packed, or to
+    # what overwriting left of them.
+    if values is not None:
+        assert unpack_parameters(packet, 0, [as_unpacking(it) for it in recipe]) == values
+
+
+def as_unpacking(it):
+    """The item as the parser names its encoding."""
+    encoding = it["encoding"].lower()
+    if encoding in ("ieee754", "ieee-754", "ieee_754"):
+        encoding = f"ieee754_f{it['bits']}"
+    encoding = {"sign-magnitude": "sign_magnitude", "twos-complement": "twos_complement",
+                "ones-complement": "ones_complement"}.get(encoding, encoding)
+    return {**without(it, "value"), "encoding": encoding}
 
 
 def test_little_endian_odd_widths_keep_every_bit():

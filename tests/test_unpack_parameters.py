@@ -6,7 +6,7 @@ import struct
 import pytest
 from hypothesis import given, strategies as st
 
-from bitframe import unpack_parameters
+from bitframe import pack_parameters, unpack_parameters
 from recipes import item, without
 
 
@@ -53,11 +53,27 @@ from recipes import item, without
                      {"b": 12, "p": 0}, id="bcd"),
     ],
 )
-def test_fields(packet, offset, recipe, result):
+def test_fields(request, packet, offset, recipe, result):
     got = unpack_parameters(packet, offset, recipe)
     assert got == result
     assert list(got) == list(result)
     assert unpack_parameters(packet_bytes=packet, offset_bits=offset, recipe=tuple(recipe)) == result
+    # The rows whose values pack back into the very packet, checked that way too.
+    if request.node.callspec.id in BOTH_WAYS:
+        assert pack_parameters([as_packing(it, result[it["name"]]) for it in recipe]) == packet
+
+
+BOTH_WAYS = {"nibbles", "big", "little", "little-8", "reverse-8", "reverse-4", "twos", "f16", "f32", "f64",
+             "text-keeps-padding", "text-little", "latin1", "zero-width", "bcd"}
+
+
+def as_packing(it, value):
+    """The item as the builder names its encoding, with the value to pack."""
+    encoding = it["encoding"].lower().replace("-", "_")
+    if encoding.startswith("ieee754_f"):
+        encoding = "ieee754"
+    encoding = {"latin1": "iso_8859_1"}.get(encoding, encoding)
+    return {**it, "encoding": encoding, "value": value}
 
 
 def test_f16_nan_and_f32_signalling_nan_come_back_as_floats():
