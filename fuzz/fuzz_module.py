@@ -529,9 +529,9 @@ def hook_recipe(gen, seed_items):
     """Builds the recipe that `seed_items` describes; the actions draw from
     `gen` in the same way each time, so two builds from one seed behave alike."""
     items = [{} for _ in seed_items]
-    for d, spec in zip(items, seed_items):
-        aliased, indexed = dict(spec["alias"]), dict(spec["index"])
-        for key, value in spec["plain"].items():
+    for d, shape in zip(items, seed_items):
+        aliased, indexed = dict(shape["alias"]), dict(shape["index"])
+        for key, value in shape["plain"].items():
             if key in indexed and type(value) is int:
                 value = Index(value, hook_action(gen, items, indexed[key]))
             if key in aliased:
