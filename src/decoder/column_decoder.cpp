@@ -242,11 +242,14 @@ PacketIndex slice(const PacketIndex& index, std::size_t first, std::size_t n) no
 BITFRAME_COLUMN_CLONES [[gnu::flatten]] std::size_t decode_numeric_columns(const PacketIndex& index,
                                                                            const ColumnJob* jobs, std::size_t count,
                                                                            std::size_t limit) noexcept {
-    // Blocks of at least 16 packets whose bytes, with the stretch of every
-    // column they fill, take about 32 KiB, so that the block is still in
-    // cache when the next column reads it. Measured on a 50 MB capture: one
-    // pass per column over the whole capture ran at a quarter of the speed,
-    // and blocks of 256 KiB of packets at half.
+    // Blocks whose bytes, with the stretch of every column they fill, take
+    // about 32 KiB, so that the block is still in cache when the next column
+    // reads it; but at least 64 packets, so that wide packets of hundreds of
+    // fields do not pay a column's set-up every few packets. Measured on 50 MB
+    // captures: one pass per column over the whole capture ran at a quarter of
+    // the speed, blocks of 256 KiB of small packets at half, and 500-field
+    // packets 1.3x faster in blocks of 64 than of 16 (about 220 KiB, still in
+    // the second-level cache).
     constexpr std::uint64_t block_bytes = 32 * 1024;
     std::uint64_t mean_size = index.stride;
     if (index.offsets != nullptr && index.count > 0) {
@@ -256,7 +259,7 @@ BITFRAME_COLUMN_CLONES [[gnu::flatten]] std::size_t decode_numeric_columns(const
     std::uint64_t row_bytes = mean_size;
     for (std::size_t k = 0; k < count; ++k) row_bytes += element_size(jobs[k].type);
     const std::size_t block =
-        static_cast<std::size_t>(std::max<std::uint64_t>(16, block_bytes / std::max<std::uint64_t>(row_bytes, 1)));
+        static_cast<std::size_t>(std::max<std::uint64_t>(64, block_bytes / std::max<std::uint64_t>(row_bytes, 1)));
     for (std::size_t first = 0; first < limit; first += block) {
         std::size_t end = std::min(limit, first + block);
         const PacketIndex part = slice(index, first, end - first);
