@@ -126,7 +126,7 @@ def best(fn, repeat=3):
 
 def equal(a, b):
     a, b = np.asarray(a), np.asarray(b)
-    if a.dtype.kind in "OSU" or b.dtype.kind in "OSU":
+    if a.dtype.kind in "OSUT" or b.dtype.kind in "OSUT":
         return [str(x) if not isinstance(x, bytes) else x.decode() for x in a.tolist()] == \
             [str(x) if not isinstance(x, bytes) else x.decode() for x in b.tolist()]
     return a.shape == b.shape and bool(np.all(a.astype(np.int64) == b.astype(np.int64)))
@@ -186,8 +186,9 @@ def run_layout(layout, megabytes, rng, path):
     cols = unpack_columns(data, recipe, packet_bytes=layout.size)
     peak = tracemalloc.get_traced_memory()[1]
     tracemalloc.stop()
-    out = sum(c.nbytes for c in cols.values() if c.dtype != object)
-    row["peak/out"] = peak / out if not any(c.dtype == object for c in cols.values()) else float("nan")
+    # A text column's strings live beside its array: counted by their length.
+    out = sum(c.nbytes if c.dtype.kind != "T" else c.nbytes + int(np.strings.str_len(c).sum()) for c in cols.values())
+    row["peak/out"] = peak / out
     del cols
     return row, data, recipe
 

@@ -158,7 +158,7 @@ def test_float_and_text_column_types():
     recipe = [item("h", "ieee754_f16", 16), item("s", "ieee754_f32", 32), item("d", "ieee754_f64", 64),
               item("t", "us_ascii", 16)]
     columns = unpack_columns(bytes(range(16)) * 2, recipe, packet_bytes=16)
-    assert [c.dtype for c in columns.values()] == [np.float16, np.float32, np.float64, np.dtype(object)]
+    assert [c.dtype for c in columns.values()] == [np.float16, np.float32, np.float64, np.dtypes.StringDType()]
 
 
 @settings(max_examples=150, deadline=None)

@@ -94,6 +94,8 @@ def check(frame, want):
     for name in want.columns:
         if want[name].dtype != object:
             assert got[name].dtype == want[name].dtype, name
+        else:  # text: pandas' Arrow-backed strings
+            assert isinstance(got[name].dtype, pd.StringDtype) and got[name].dtype.storage == "pyarrow", name
     return got
 
 

@@ -7,10 +7,9 @@ field says) and reads every recipe field out of every packet, a column at a
 time, into one numpy array per field. Element i of each column is exactly what
 ``bitframe.unpack_parameters(packet_i, 0, recipe)[name]`` gives for packet i.
 
-Numeric columns are decoded by native loops with the interpreter lock
-released. Text columns are numpy object arrays of ``str``: every element is
-the very str the parser makes (``column.astype(numpy.dtypes.StringDType())``
-converts one when wanted).
+Every column is decoded by native loops with the interpreter lock released.
+Text columns are numpy 2 ``StringDType`` arrays: every element is the str
+the parser makes, NULs included (``column.astype(object)`` gives Python strs).
 """
 
 from __future__ import annotations
@@ -351,7 +350,7 @@ def _decode(view: memoryview, recipe: Any, index: _Index,
     numeric = iter(places)
     for f in fields:
         if f.type == _TEXT:
-            arrays.append(np.empty(count, dtype=object))
+            arrays.append(np.empty(count, dtype=np.dtypes.StringDType()))
         else:
             dtype = np.dtype(_DTYPES[f.type])
             at = next(numeric)
@@ -360,9 +359,8 @@ def _decode(view: memoryview, recipe: Any, index: _Index,
     failed = _columns.decode(view, index.offsets, index.sizes, index.stride, count, jobs, count)
     for f, array in zip(fields, arrays):
         if f.type == _TEXT and failed:
-            values, failed = _columns.text(view, index.offsets, index.sizes, index.stride, count,
-                                           f.descriptor(), failed)
-            array[:] = values
+            failed = _columns.strings(view, index.offsets, index.sizes, index.stride, count, f.descriptor(),
+                                      array, failed)
     if failed < count:
         raise _parser_error(view, items, index, failed, number(failed))
     # A later item of the same name replaces an earlier one, in its place.
@@ -424,7 +422,7 @@ def packet_offsets(data: Any, *, packet_bytes: int | None = None,
 
 # Element kinds whose .tolist() gives values every engine conversion treats as
 # it treats the numpy scalars themselves; others are passed element by element.
-_LISTABLE_KINDS = set("iufUSO")
+_LISTABLE_KINDS = set("iufUSOT")
 
 
 def _values(column: Any) -> Sequence[Any]:

@@ -4,13 +4,19 @@
 // column's element type, allocates the numpy arrays and hands this module
 // plain field descriptors and writable buffers; this module only runs the
 // column loops of decoder/column_decoder.hpp over a buffer it holds for the
-// whole call. It has no numpy dependency: arrays arrive through the buffer
-// protocol.
+// whole call. Numeric columns arrive as writable buffers; text columns as
+// numpy StringDType arrays, which only numpy's C interface can fill.
 //
 // A field descriptor is the tuple (start, bits, encoding, little, reverse,
 // need): start and need in bits and bytes from the packet's first byte, the
 // encoding as the number that `encodings` maps its name to.
 #include <Python.h>
+
+// numpy's C interface, for the StringDType arrays of text columns; this
+// translation unit is the only one that uses it.
+#define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION
+#define NPY_TARGET_VERSION NPY_2_0_API_VERSION
+#include <numpy/arrayobject.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -20,7 +26,6 @@
 #include "decoder/column_decoder.hpp"
 #include "decoder/packet_parser.hpp"
 #include "module/pyref.hpp"
-#include "module/text_functions.hpp"
 
 namespace bitframe::capture {
 namespace {
@@ -167,14 +172,29 @@ PyObject* decode(PyObject*, PyObject* args) {
     return PyLong_FromSize_t(first_failure);
 }
 
-// text(data, offsets, sizes, stride, count, field, limit) -> (list, first failing packet)
-// The list has `count` entries; those from the failing packet on are None.
-PyObject* text(PyObject*, PyObject* args) {
-    PyObject *data_obj, *offsets, *sizes, *field_obj;
+// A text column's sink: packs each text into the StringDType array.
+struct StringsOut {
+    npy_string_allocator* allocator;
+    char* elements;
+    npy_intp stride;
+};
+
+bool pack_string(void* context, std::size_t i, std::string_view utf8) noexcept {
+    auto* out = static_cast<StringsOut*>(context);
+    auto* element = reinterpret_cast<npy_packed_static_string*>(out->elements + static_cast<npy_intp>(i) * out->stride);
+    return NpyString_pack(out->allocator, element, utf8.data(), utf8.size()) == 0;
+}
+
+// strings(data, offsets, sizes, stride, count, field, out, limit) -> first failing packet
+// out: a one-dimensional numpy StringDType array of count elements, made by
+// the caller and not yet shared. The interpreter lock is released while the
+// texts are decoded and packed.
+PyObject* strings(PyObject*, PyObject* args) {
+    PyObject *data_obj, *offsets, *sizes, *field_obj, *out_obj;
     unsigned long long stride;
     Py_ssize_t count, limit;
-    if (!PyArg_ParseTuple(args, "OOOKnO!n", &data_obj, &offsets, &sizes, &stride, &count, &PyTuple_Type, &field_obj,
-                          &limit))
+    if (!PyArg_ParseTuple(args, "OOOKnO!O!n", &data_obj, &offsets, &sizes, &stride, &count, &PyTuple_Type,
+                          &field_obj, &PyArray_Type, &out_obj, &limit))
         return nullptr;
     Buffer data;
     if (!data.get(data_obj, false)) return nullptr;
@@ -183,42 +203,26 @@ PyObject* text(PyObject*, PyObject* args) {
     if (limit < 0 || limit > count) limit = count;
     ColumnField f;
     if (!parse_field(field_obj, f)) return nullptr;
-    const auto codec = text_codec(f.encoding);
-    if (!codec) {
+    if (!text_codec(f.encoding)) {
         PyErr_SetString(PyExc_ValueError, "not a text encoding");
         return nullptr;
     }
-    PyRef list = PyRef::steal(PyList_New(count));
-    if (!list) return nullptr;
-    const std::uint64_t n = (std::uint64_t{f.bits} + 7) / 8;
-    std::vector<unsigned char> scratch;
-    const bool in_place = !f.little && f.start % 8 == 0 && f.bits % 8 == 0;
-    Py_ssize_t i = 0;
-    for (; i < limit; ++i) {
-        const ByteView packet = ix.index.packet(static_cast<std::size_t>(i));
-        if (packet.size() < f.need) break;
-        PyObject* value;
-        if (in_place) {
-            value = py::decode_text(*codec, packet.subspan(f.start / 8, n));
-        } else {
-            // Not whole big-endian bytes: the field bytes are taken out first,
-            // as the parser does.
-            if (scratch.size() < n) scratch.resize(n);
-            extract_field_bytes(packet, f.start, f.bits, scratch.data());
-            if (f.little) std::reverse(scratch.data(), scratch.data() + n);
-            value = py::decode_text(*codec, ByteView(scratch.data(), n));
-        }
-        if (value == nullptr) {
-            // The caller asks the parser for this packet's own exception.
-            PyErr_Clear();
-            break;
-        }
-        PyList_SET_ITEM(list.get(), i, value);
+    auto* out = reinterpret_cast<PyArrayObject*>(out_obj);
+    PyArray_Descr* descr = PyArray_DESCR(out);
+    if (descr->type_num != NPY_VSTRING || PyArray_NDIM(out) != 1 || PyArray_DIM(out, 0) < count ||
+        !PyArray_ISWRITEABLE(out)) {
+        PyErr_SetString(PyExc_ValueError, "out must be a writable StringDType array of count elements");
+        return nullptr;
     }
-    for (Py_ssize_t j = i; j < count; ++j) PyList_SET_ITEM(list.get(), j, Py_NewRef(Py_None));
-    PyRef failure = PyRef::steal(PyLong_FromSsize_t(i));
-    if (!failure) return nullptr;
-    return PyTuple_Pack(2, list.get(), failure.get());
+    StringsOut sink{nullptr, PyArray_BYTES(out), PyArray_STRIDE(out, 0)};
+    TextColumnEnd end;
+    Py_BEGIN_ALLOW_THREADS
+    sink.allocator = NpyString_acquire_allocator(reinterpret_cast<PyArray_StringDTypeObject*>(descr));
+    end = decode_text_column(ix.index, f, pack_string, &sink, static_cast<std::size_t>(limit));
+    NpyString_release_allocator(sink.allocator);
+    Py_END_ALLOW_THREADS
+    if (end.why == TextStop::sink_failed || end.why == TextStop::no_memory) return PyErr_NoMemory();
+    return PyLong_FromSize_t(end.packet);
 }
 
 // frame(data, field, adjust, offsets_out, sizes_out) -> (status, count, offset, size)
@@ -295,7 +299,8 @@ PyObject* byte_order_fn(PyObject*, PyObject* args) {
 
 PyMethodDef methods[] = {
     {"decode", decode, METH_VARARGS, "decode(data, offsets, sizes, stride, count, columns, limit) -> int"},
-    {"text", text, METH_VARARGS, "text(data, offsets, sizes, stride, count, field, limit) -> (list, int)"},
+    {"strings", strings, METH_VARARGS,
+     "strings(data, offsets, sizes, stride, count, field, out, limit) -> int"},
     {"frame", frame, METH_VARARGS, "frame(data, field, adjust, offsets, sizes) -> (status, count, offset, size)"},
     {"parser_encoding", parser_encoding_fn, METH_VARARGS, "parser_encoding(lowered) -> int | None"},
     {"byte_order", byte_order_fn, METH_VARARGS, "byte_order(lowered) -> bool | None (True: little)"},
@@ -328,6 +333,7 @@ PyModuleDef module_definition = {
 };
 
 PyObject* create_module() {
+    if (PyArray_ImportNumPyAPI() < 0) return nullptr;
     PyRef module = PyRef::steal(PyModule_Create(&module_definition));
     if (!module) return nullptr;
     PyRef table = PyRef::steal(PyDict_New());

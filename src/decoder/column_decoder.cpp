@@ -2,12 +2,18 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
 #include <type_traits>
 
+#include "common/ascii.hpp"
 #include "decoder/bcd.hpp"
 #include "decoder/other_float.hpp"
 #include "decoder/packet_parser.hpp"
 #include "decoder/signed_integer.hpp"
+#include "decoder/single_byte.hpp"
+#include "decoder/unicode.hpp"
 
 namespace bitframe {
 
@@ -273,6 +279,69 @@ BITFRAME_COLUMN_CLONES [[gnu::flatten]] std::size_t decode_numeric_columns(const
         if (end < std::min(limit, first + block)) return end;
     }
     return limit;
+}
+
+namespace {
+
+Result<std::string> decode_text_bytes(TextCodec codec, ByteView bytes) {
+    switch (codec) {
+        case TextCodec::utf8: return decode_utf8(bytes);
+        case TextCodec::utf16: return decode_utf16(bytes);
+        case TextCodec::utf16le: return decode_utf16_with_endianness(bytes, true);
+        case TextCodec::utf16be: return decode_utf16_with_endianness(bytes, false);
+        case TextCodec::utf32: return decode_utf32(bytes);
+        case TextCodec::utf32le: return decode_utf32_with_endianness(bytes, true);
+        case TextCodec::utf32be: return decode_utf32_with_endianness(bytes, false);
+        case TextCodec::us_ascii: return decode_us_ascii(bytes);
+        case TextCodec::iso_8859_1: return decode_iso_8859_1(bytes);
+        case TextCodec::windows_1252: return decode_windows_1252(bytes);
+    }
+    return decode_utf8(bytes);  // not reached: every codec is a case
+}
+
+}  // namespace
+
+TextColumnEnd decode_text_column(const PacketIndex& index, const ColumnField& f, TextSink sink, void* context,
+                                 std::size_t limit) noexcept {
+    const auto codec = text_codec(f.encoding);
+    if (!codec) return {0, TextStop::refused};
+    // ASCII bytes are the same characters in these four, and their UTF-8.
+    const bool ascii_is_itself = *codec == TextCodec::utf8 || *codec == TextCodec::us_ascii ||
+                                 *codec == TextCodec::iso_8859_1 || *codec == TextCodec::windows_1252;
+    const std::size_t n = static_cast<std::size_t>((std::uint64_t{f.bits} + 7) / 8);
+    const bool in_place = !f.little && f.start % 8 == 0 && f.bits % 8 == 0;
+    std::size_t i = 0;
+    try {
+        // Fields that are not whole big-endian bytes at a byte boundary are
+        // taken out of the packet first, as the parser does.
+        std::string scratch(in_place ? 0 : n, '\0');
+        auto* buf = reinterpret_cast<unsigned char*>(scratch.data());
+        for (; i < limit; ++i) {
+            const ByteView packet = index.packet(i);
+            if (packet.size() < f.need) return {i, TextStop::refused};
+            ByteView bytes;
+            if (in_place) {
+                bytes = packet.subspan(static_cast<std::size_t>(f.start / 8), n);
+            } else {
+                extract_field_bytes(packet, f.start, f.bits, buf);
+                if (f.little) std::reverse(buf, buf + n);
+                bytes = ByteView(buf, n);
+            }
+            if (ascii_is_itself && ascii_prefix_length(bytes.data(), n) == n) {
+                if (!sink(context, i, std::string_view(reinterpret_cast<const char*>(bytes.data()), n)))
+                    return {i, TextStop::sink_failed};
+                continue;
+            }
+            const Result<std::string> text = decode_text_bytes(*codec, bytes);
+            if (!text) return {i, TextStop::refused};
+            if (!sink(context, i, *text)) return {i, TextStop::sink_failed};
+        }
+    } catch (const std::bad_alloc&) {
+        return {i, TextStop::no_memory};
+    } catch (const std::length_error&) {
+        return {i, TextStop::no_memory};
+    }
+    return {limit, TextStop::done};
 }
 
 FrameResult frame_by_length(ByteView data, const ColumnField& length_field, std::int64_t adjust,

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "common/bits.hpp"
 #include "common/vocabulary.hpp"
@@ -85,6 +86,21 @@ struct ColumnJob {
 };
 std::size_t decode_numeric_columns(const PacketIndex& index, const ColumnJob* jobs, std::size_t count,
                                    std::size_t limit) noexcept;
+
+// Text columns: each packet's field decoded to UTF-8, exactly as the parser
+// decodes it, and handed to a sink that stores it (the text is only valid
+// during the call). Returns the packet it stopped at, `limit` when every one
+// was read, and why it stopped. Unlike the numeric loops this one allocates
+// (a buffer for fields that are not whole bytes at a byte boundary, and the
+// decoded text of non-ASCII fields) and reports failing to as `no_memory`.
+enum class TextStop : std::uint8_t { done, refused, sink_failed, no_memory };
+struct TextColumnEnd {
+    std::size_t packet = 0;
+    TextStop why = TextStop::done;
+};
+using TextSink = bool (*)(void* context, std::size_t i, std::string_view utf8) noexcept;
+TextColumnEnd decode_text_column(const PacketIndex& index, const ColumnField& field, TextSink sink, void* context,
+                                 std::size_t limit) noexcept;
 
 // Packet framing by a length field: an unsigned field whose value plus
 // `adjust` is the packet's size in bytes.
