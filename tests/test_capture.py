@@ -13,6 +13,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import bitframe
+import bitframe_capture
 from bitframe_capture import pack_columns, packet_offsets, unpack_columns
 from recipes import item
 
@@ -191,6 +192,89 @@ def test_pack_columns_equals_pack_parameters_row_by_row(data):
                                   for it in recipe])
         for i in range(n))
     assert pack_columns(recipe, columns) == expected
+
+
+PACK_FAMILIES = [("ieee754", [16, 32, 64]), ("mil_std_1750a", [32, 48]), ("ibm", [32, 64]), ("dec", [32, 64]),
+                 ("ti", [32, 40]), ("ieee754_1985", [32, 64])]
+PACK_DTYPES = [np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32, np.uint64, np.float32,
+               np.float64, ">i4", ">f8"]
+
+
+def pack_outcome(function):
+    try:
+        return function()
+    except Exception as error:
+        return type(error), str(error), getattr(error, "__notes__", [])[-1:]
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.data())
+def test_pack_columns_native_loop_equals_pack_parameters(data):
+    # Numeric fields fed from numpy arrays of any element type and any values
+    # (some out of range, so that a row in the middle is refused), at odd
+    # widths, either byte order, reversed or not, some at explicit offsets,
+    # beside fields that keep their own value.
+    n = data.draw(st.integers(1, 40))
+    recipe, columns, at = [], {}, 0
+    for i in range(data.draw(st.integers(1, 6))):
+        if data.draw(st.booleans()):
+            encoding = data.draw(st.sampled_from(INTEGER_ENCODINGS))
+            bits = data.draw(st.integers(0, 64))
+        else:
+            family, widths = data.draw(st.sampled_from(PACK_FAMILIES))
+            encoding, bits = family, data.draw(st.sampled_from(widths))
+        dtype = np.dtype(data.draw(st.sampled_from(PACK_DTYPES)))
+        if dtype.kind == "f":
+            values = st.floats(width=32 if dtype.itemsize == 4 else 64)
+        else:
+            info = np.iinfo(dtype)
+            low, high = int(info.min), int(info.max)
+            values = st.one_of(st.integers(-3, 3), st.integers(0, 2**bits - 1) if 0 < bits < 64 else st.integers(0, 9),
+                               st.integers(low, high)).map(lambda v, low=low, high=high: min(max(v, low), high))
+        at += data.draw(st.sampled_from([0, 0, 3, 8]))
+        it = item(f"f{i}", encoding, bits, value=0, byte_order=data.draw(st.sampled_from(["big", "little"])),
+                  reverse_bits=data.draw(st.booleans()))
+        if data.draw(st.booleans()):
+            it["offset_bits"] = at
+        at += bits
+        recipe.append(it)
+        if data.draw(st.integers(0, 3)):
+            column = data.draw(st.lists(values, min_size=n, max_size=n))
+            columns[it["name"]] = np.array(column, dtype=dtype)
+    if not columns:
+        columns["f0"] = np.zeros(n, np.uint8)
+    rows = [[dict(it, value=columns[it["name"]][i]) if it["name"] in columns else it for it in recipe]
+            for i in range(n)]
+
+    def expected():
+        packets = []
+        for i, row in enumerate(rows):
+            try:
+                packets.append(bitframe.pack_parameters(row))
+            except Exception as error:
+                error.add_note(f"packet {i}")
+                raise
+        return b"".join(packets)
+
+    assert pack_outcome(lambda: pack_columns(recipe, columns)) == pack_outcome(expected)
+
+
+def test_pack_columns_takes_the_native_loop(monkeypatch):
+    calls = []
+    native = bitframe_capture._columns.pack
+    monkeypatch.setattr(bitframe_capture._columns, "pack", lambda *a: calls.append(a) or native(*a))
+    recipe = [item("a", "unsigned", 5, value=3), item("b", "twos_complement", 11, value=0),
+              item("c", "ieee754", 32, value=0.0, byte_order="little")]
+    b = np.arange(-1000, 1000, dtype=np.int16)
+    packed = pack_columns(recipe, {"b": b, "c": b / 4})
+    assert len(calls) == 1
+    assert packed == b"".join(bitframe.pack_parameters([recipe[0], dict(recipe[1], value=int(v)),
+                                                        dict(recipe[2], value=v / 4)]) for v in b.tolist())
+    # A value the loop refuses: the builder's own exception, from that row.
+    b[1500] = 1024
+    with pytest.raises(ValueError) as caught:
+        pack_columns(recipe, {"b": b})
+    assert caught.value.__notes__[-1] == "packet 1500"
 
 
 def test_pack_columns_count_and_errors():

@@ -435,6 +435,66 @@ def _values(column: Any) -> Sequence[Any]:
     return list(column)
 
 
+# Values whose conversion runs no Python code, so that packing the same
+# recipe again gives the same bytes.
+_PLAIN_VALUES = (int, float, bool, str, bytes)
+_PACK_TYPES = {np.dtype(t).newbyteorder("="): number for t, number in (
+    (np.int8, _I8), (np.int16, _I16), (np.int32, _I32), (np.int64, _I64), (np.uint8, _U8), (np.uint16, _U16),
+    (np.uint32, _U32), (np.uint64, _U64), (np.float32, _F32), (np.float64, _F64))}
+
+
+def _pack_plan(items: Sequence[Any], fed: Sequence[tuple[int, Any]]) -> list[Any] | None:
+    """The native column packer's columns, or None when the recipe asks for
+    more than it does: then every row goes through pack_parameters.
+
+    It takes recipes whose items are plain dicts of plain values (nothing in
+    them runs Python code when read or converted, so every packet is the first
+    one with only the fed fields changed), numeric fields fed from numpy
+    integer or float arrays, and no fed field sharing a bit with another field.
+    """
+    spans = []
+    plan = []
+    fed_at = dict(fed)
+    running = 0
+    for k, item in enumerate(items):
+        if type(item) is not dict or any(type(key) is not str for key in item):
+            return None
+        bits, offset = item.get("bits"), item.get("offset_bits", running)
+        encoding, order, reverse = item.get("encoding"), item.get("byte_order"), item.get("reverse_bits")
+        if type(bits) is not int or type(offset) is not int or type(encoding) is not str \
+                or type(order) is not str or type(reverse) is not bool:
+            return None
+        running = offset + bits
+        spans.append((offset, running, k in fed_at))
+        if k not in fed_at:
+            if type(item.get("value")) not in _PLAIN_VALUES:
+                return None
+            continue
+        column = fed_at[k]
+        number = _columns.builder_encoding(str.lower(encoding))
+        little = _columns.byte_order(str.lower(order))
+        if not isinstance(column, np.ndarray) or column.ndim != 1 or number is None or little is None:
+            return None
+        native = column.dtype.newbyteorder("=")
+        if native not in _PACK_TYPES or not 0 <= offset <= _UINT64_MAX or not 0 <= bits <= 64:
+            return None
+        plan.append((offset, bits, number, little, reverse, _PACK_TYPES[native],
+                     np.ascontiguousarray(column, dtype=native)))
+    # A fed field overlapping another field would need the builder's order.
+    spans.sort()
+    reach, reach_fed = -1, False
+    for begin, end, is_fed in spans:
+        if begin == end:
+            continue
+        if begin < reach and (is_fed or reach_fed):
+            return None
+        if end > reach:
+            reach, reach_fed = end, is_fed
+        elif is_fed:
+            return None
+    return plan
+
+
 def pack_columns(recipe: Any, columns: Mapping[str, Any], *, count: int | None = None) -> bytes:
     """N packets back to back: packet i is bitframe.pack_parameters(recipe)
     with each item's value taken from columns[name][i]. An item whose name has
@@ -442,7 +502,8 @@ def pack_columns(recipe: Any, columns: Mapping[str, Any], *, count: int | None =
     items = _items(recipe)
     # Each fed item is copied once; the copy's value is replaced row by row.
     row = list(items)
-    fed: list[tuple[dict[Any, Any], Sequence[Any], Any]] = []
+    fed: list[tuple[dict[Any, Any], Any]] = []
+    fed_items: list[tuple[int, Any]] = []
     for k, item in enumerate(items):
         if not isinstance(item, dict):
             continue
@@ -450,8 +511,12 @@ def pack_columns(recipe: Any, columns: Mapping[str, Any], *, count: int | None =
         if isinstance(name, str) and name in columns:
             copy = dict(item)
             row[k] = copy
-            fed.append((copy, _values(columns[name]), columns[name]))
-    lengths = {len(values) for _, values, _ in fed}
+            column = columns[name]
+            if not isinstance(column, (np.ndarray, list, tuple)):
+                column = list(column)
+            fed.append((copy, column))
+            fed_items.append((k, column))
+    lengths = {len(column) for _, column in fed}
     if count is None:
         if not fed:
             raise ValueError("count is needed when no column names a recipe item")
@@ -464,11 +529,32 @@ def pack_columns(recipe: Any, columns: Mapping[str, Any], *, count: int | None =
             raise ValueError("count must not be negative")
         if lengths - {n}:
             raise ValueError(f"every column needs count={n} elements; found lengths {sorted(lengths)}")
+    if n == 0:
+        return b""
+    plan = _pack_plan(items, fed_items)
+    if plan is None:
+        return _pack_rows(row, fed, 0, n)
+    # The first packet through the builder: every later one is a copy of it
+    # with the fed fields written by the native loop.
+    first = _pack_rows(row, fed, 0, 1)
+    packed = _columns.pack(first, n, plan)
+    if packed is None:
+        return _pack_rows(row, fed, 0, n)
+    data, refused = packed
+    if refused == n:
+        return data
+    # A value the native loop refuses: the builder says why, from that row on.
+    return data[:refused * len(first)] + _pack_rows(row, fed, refused, n)
+
+
+def _pack_rows(row: list[Any], fed: Sequence[tuple[dict[Any, Any], Any]], first: int, end: int) -> bytes:
+    """Packets first..end-1 through pack_parameters, row by row."""
     pack = bitframe.pack_parameters
+    feeds = [(copy, _values(column[first:end]), column) for copy, column in fed]
     packets = []
-    for i in range(n):
-        for copy, values, _ in fed:
-            copy["value"] = values[i]
+    for i in range(first, end):
+        for copy, values, _ in feeds:
+            copy["value"] = values[i - first]
         try:
             packets.append(pack(row))
             continue
@@ -476,7 +562,7 @@ def pack_columns(recipe: Any, columns: Mapping[str, Any], *, count: int | None =
             pass
         # Again with the columns' own elements, exactly as given, for the
         # exception pack_parameters raises for them.
-        for copy, _, column in fed:
+        for copy, _, column in feeds:
             copy["value"] = column[i]
         try:
             packets.append(pack(row))

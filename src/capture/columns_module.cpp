@@ -20,10 +20,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "common/vocabulary.hpp"
 #include "decoder/column_decoder.hpp"
+#include "encoder/column_encoder.hpp"
 #include "decoder/packet_parser.hpp"
 #include "module/pyref.hpp"
 
@@ -268,6 +270,79 @@ PyObject* frame(PyObject*, PyObject* args) {
                          static_cast<unsigned long long>(r.offset), size_obj.get());
 }
 
+// pack(template, count, columns) -> (bytes, first refused row) | None
+// Repeats the template packet `count` times, then each column, a tuple
+// (start, bits, encoding, little, reverse, type, values), writes its field
+// into every packet from its values buffer. The interpreter lock is released
+// while the columns are written. None when a column is not one this loop
+// fills (an encoding, width or element type it does not take, a field
+// outside the packet).
+PyObject* pack(PyObject*, PyObject* args) {
+    PyObject *template_obj, *columns;
+    Py_ssize_t count;
+    if (!PyArg_ParseTuple(args, "OnO!", &template_obj, &count, &PyList_Type, &columns)) return nullptr;
+    Buffer packet;
+    if (!packet.get(template_obj, false)) return nullptr;
+    const std::size_t stride = packet.size();
+    if (stride == 0) Py_RETURN_NONE;  // empty packets: nothing to write
+    if (count < 0 || static_cast<std::size_t>(count) > static_cast<std::size_t>(PY_SSIZE_T_MAX) / stride) {
+        PyErr_SetString(PyExc_ValueError, "bad packet count or template");
+        return nullptr;
+    }
+    PyRef held = PyRef::steal(PySequence_Tuple(columns));
+    if (!held) return nullptr;
+    const Py_ssize_t n = PyTuple_GET_SIZE(held.get());
+    std::vector<Buffer> buffers(static_cast<std::size_t>(n));
+    std::vector<PackColumn> plain(static_cast<std::size_t>(n));
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        PackColumn& c = plain[static_cast<std::size_t>(k)];
+        unsigned long long start;
+        unsigned int bits;
+        int encoding, little, reverse, type;
+        PyObject* values;
+        if (!PyArg_ParseTuple(PyTuple_GET_ITEM(held.get(), k),
+                              "KIippiO;a column is (start, bits, encoding, little, reverse, type, values)", &start,
+                              &bits, &encoding, &little, &reverse, &type, &values))
+            return nullptr;
+        if (encoding < 0 || encoding > static_cast<int>(Encoding::binary) || type < 0 ||
+            type > static_cast<int>(ColumnType::f64) ||
+            !pack_column_supported(static_cast<Encoding>(encoding), bits, static_cast<ColumnType>(type)) ||
+            start + bits < start || (start + bits + 7) / 8 > stride) {
+            Py_RETURN_NONE;  // not for this loop: the caller packs every row itself
+        }
+        Buffer& buffer = buffers[static_cast<std::size_t>(k)];
+        if (!buffer.get(values, false)) return nullptr;
+        const std::size_t size = element_size(static_cast<ColumnType>(type));
+        if (buffer.size() < static_cast<std::size_t>(count) * size ||
+            reinterpret_cast<std::uintptr_t>(buffer.data()) % size != 0) {
+            PyErr_SetString(PyExc_ValueError, "a values buffer is too small or misaligned");
+            return nullptr;
+        }
+        c = {start, bits, static_cast<Encoding>(encoding), little != 0, reverse != 0, static_cast<ColumnType>(type),
+             buffer.data()};
+    }
+    const std::size_t total = static_cast<std::size_t>(count) * stride;
+    PyRef out = PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total)));
+    if (!out) return nullptr;
+    auto* bytes = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(out.get()));
+    const auto* first = static_cast<const unsigned char*>(packet.data());
+    std::size_t refused;
+    Py_BEGIN_ALLOW_THREADS
+    // The template, then ever longer copies of what is already there.
+    if (total > 0) std::memcpy(bytes, first, stride);
+    for (std::size_t done = stride; done < total;) {
+        const std::size_t step = std::min(done, total - done);
+        std::memcpy(bytes + done, bytes, step);
+        done += step;
+    }
+    refused = encode_columns(MutableBytes(bytes, total), stride, plain.data(), plain.size(),
+                             static_cast<std::size_t>(count));
+    Py_END_ALLOW_THREADS
+    PyRef refused_obj = PyRef::steal(PyLong_FromSize_t(refused));
+    if (!refused_obj) return nullptr;
+    return PyTuple_Pack(2, out.get(), refused_obj.get());
+}
+
 // The parser's vocabulary and the byte orders, on names the caller has
 // already lower-cased (str.lower: the full Unicode mapping, as the engines use).
 PyObject* lookup(std::optional<Encoding> e) {
@@ -289,6 +364,12 @@ PyObject* parser_encoding_fn(PyObject*, PyObject* args) {
     return lookup(parser_encoding(name));
 }
 
+PyObject* builder_encoding_fn(PyObject*, PyObject* args) {
+    std::string_view name;
+    if (!text_arg(args, name)) return nullptr;
+    return lookup(builder_encoding(name));
+}
+
 PyObject* byte_order_fn(PyObject*, PyObject* args) {
     std::string_view name;
     if (!text_arg(args, name)) return nullptr;
@@ -302,6 +383,8 @@ PyMethodDef methods[] = {
     {"strings", strings, METH_VARARGS,
      "strings(data, offsets, sizes, stride, count, field, out, limit) -> int"},
     {"frame", frame, METH_VARARGS, "frame(data, field, adjust, offsets, sizes) -> (status, count, offset, size)"},
+    {"pack", pack, METH_VARARGS, "pack(template, count, columns) -> (bytes, int) | None"},
+    {"builder_encoding", builder_encoding_fn, METH_VARARGS, "builder_encoding(lowered) -> int | None"},
     {"parser_encoding", parser_encoding_fn, METH_VARARGS, "parser_encoding(lowered) -> int | None"},
     {"byte_order", byte_order_fn, METH_VARARGS, "byte_order(lowered) -> bool | None (True: little)"},
     {nullptr, nullptr, 0, nullptr},

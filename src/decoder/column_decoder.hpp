@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "common/bits.hpp"
+#include "common/column_types.hpp"
 #include "common/vocabulary.hpp"
 
 namespace bitframe {
@@ -49,21 +50,6 @@ struct ColumnField {
     bool reverse = false;
     std::uint64_t need = 0;
 };
-
-// The element type a numeric column is stored as. Integer encodings store the
-// decoded value (the caller picks a type that holds every value the field can
-// decode to); float16/float32/float64 store the field's own IEEE 754 pattern;
-// "decoded" float formats store the decoder's double.
-enum class ColumnType : std::uint8_t { i8, i16, i32, i64, u8, u16, u32, u64, f16, f32, f64 };
-
-constexpr std::size_t element_size(ColumnType t) noexcept {
-    switch (t) {
-        case ColumnType::i8: case ColumnType::u8: return 1;
-        case ColumnType::i16: case ColumnType::u16: case ColumnType::f16: return 2;
-        case ColumnType::i32: case ColumnType::u32: case ColumnType::f32: return 4;
-        default: return 8;
-    }
-}
 
 // True for the encodings decode_numeric_column reads into `type`.
 bool numeric_column_supported(Encoding encoding, ColumnType type) noexcept;
