@@ -774,13 +774,22 @@ def call(gen):
         print(f"{name}(*{args!r}, **{kwargs!r})", file=sys.stderr)
     if name == "pack_parameters" and packet_too_big_to_bother(args[0] if args else kwargs.get("recipe")):
         return
-    # Without side effects nothing may change a reference count of anything
-    # the call was given, once its result is gone. The collector is held off
-    # from before the first count to after the last: freeing older garbage
-    # would drop references to shared objects such as the key strings.
+    checked_call(function, args, kwargs, typed, counted=gen.side_effects == 0)
+
+
+def checked_call(function, args, kwargs, typed, counted):
+    """Calls function and checks its outcome; with `counted`, also that the
+    reference count of everything it was given is the same afterwards, which
+    holds for a call whose arguments run no code with side effects."""
+    name = function.__name__
+    params = PARAMS.get(name, [])
+    # Nothing may change a reference count of anything the call was given,
+    # once its result is gone. The collector is held off from before the
+    # first count to after the last: freeing older garbage would drop
+    # references to shared objects such as the key strings.
     tracked = None
     collector_on = gc.isenabled()
-    if gen.side_effects == 0:
+    if counted:
         gc.disable()
         found = {}
         held_objects(args, found)

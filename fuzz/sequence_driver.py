@@ -8,6 +8,8 @@ keeps the last inputs so that such a finding can be replayed and shrunk.
     python fuzz/sequence_driver.py replay DIR/1 [--diagnose]
     # the shortest sequence found that still fails the same way, to DIR/1-shrunk
     python fuzz/sequence_driver.py shrink DIR/1 [--minutes 20]
+    # the reference-count check against what it must ignore and what it must see
+    python fuzz/sequence_driver.py selftest
 
 Each run watches the reference-count check of fuzz_module.call: it notes
 every garbage collection that runs between the gathering of a call's
@@ -146,7 +148,7 @@ def report(exc, out=sys.stderr):
     print("".join(traceback.format_exception_only(exc)).strip(), file=out)
     if is_refcount_failure(exc):
         tb = exc.__traceback__
-        while tb is not None and tb.tb_frame.f_code.co_name != "call":
+        while tb is not None and tb.tb_frame.f_code.co_name not in ("call", "checked_call"):
             tb = tb.tb_next
         if tb is not None:
             obj = tb.tb_frame.f_locals.get("o")
@@ -276,6 +278,93 @@ def shrink(args):
     return 0
 
 
+def selftest(args):
+    """The reference-count check of fuzz_module.checked_call ignores what the
+    type cache and the collector release between its counts, and still sees
+    one reference dropped or kept by the call."""
+    import ctypes
+
+    import bitframe
+
+    def naive_counts(action, obj):
+        # The check as it was: counted with the cache and the collector as they are.
+        before = sys.getrefcount(obj)
+        action()
+        return before, sys.getrefcount(obj)
+
+    def failing_pack():
+        try:
+            bitframe.pack_parameters(recipe)
+        except ValueError:
+            pass
+
+    shared = "reverse_bits"  # interned: the same str as the fuzzer's and the engines' key
+    recipe = [{"name": "".join(["it", "em"]), "encoding": "nope", "bits": 8, "byte_order": "big", shared: False,
+               "value": 1}]
+    # 1. The type cache: the name held by thousands of its slots; a failing
+    # call's own lookups that miss the cache (the note added to the exception,
+    # its str()) take some of them.
+    classes = [type(f"Named{i}", (), {}) for i in range(3000)]
+
+    def fill():
+        for c in classes * 2:  # the second lookup lands in the slot of the class's version tag
+            getattr(c, shared, None)
+
+    drops = 0
+    for _ in range(20):
+        fill()
+        before, after = naive_counts(failing_pack, shared)
+        drops += after < before
+        fill()
+        fuzz_module.checked_call(bitframe.pack_parameters, [recipe], {}, True, True)
+    # How often a call takes such a slot depends on addresses: shown, not required.
+    print(f"type cache: counted as before, {drops} of 20 calls dropped a reference; the check passed all 20")
+    # 2. The collector: garbage holding the name, freed by a collection that
+    # any allocation of a container may start (here at every one).
+    def garbage():
+        for _ in range(50):
+            d = {shared: 1}
+            d["self"] = d
+
+    threshold = gc.get_threshold()
+    gc.disable()
+    try:
+        garbage()
+        gc.set_threshold(1)
+        before = sys.getrefcount(shared)
+        gc.collect(0)  # what the next allocation of a container may start
+        after = sys.getrefcount(shared)
+        print(f"collector, counted as before: {before} -> {after}")
+        gc.disable()
+        garbage()
+        gc.enable()
+        fuzz_module.checked_call(bitframe.pack_parameters, [recipe], {}, True, True)
+        print("collector: the check passes with that garbage pending and a collection due at every allocation")
+    finally:
+        gc.set_threshold(*threshold)
+        gc.enable()
+    # 3. A reference dropped, and one kept, by the call itself.
+    name = recipe[0]["name"]
+    for what, slip, undo in (("dropped", ctypes.pythonapi.Py_DecRef, ctypes.pythonapi.Py_IncRef),
+                             ("kept", ctypes.pythonapi.Py_IncRef, ctypes.pythonapi.Py_DecRef)):
+        def slipping_pack(recipe):
+            try:
+                return bitframe.pack_parameters(recipe)
+            finally:
+                slip(ctypes.py_object(name))
+        try:
+            fuzz_module.checked_call(slipping_pack, [recipe], {}, True, True)
+        except AssertionError as e:
+            assert "reference count changed" in str(e.args), e
+            print(f"a reference {what} by the call: caught, {e.args[0][-2]} -> {e.args[0][-1]}")
+        else:
+            raise AssertionError(f"a reference {what} by the call went unnoticed")
+        finally:
+            undo(ctypes.py_object(name))
+    print("sequence_driver: selftest passed")
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = parser.add_subparsers(dest="mode", required=True)
@@ -297,8 +386,9 @@ def main():
     s.add_argument("dir")
     s.add_argument("--minutes", type=float, default=20)
     s.add_argument("--gc-threshold", type=int, default=0)
+    sub.add_parser("selftest")
     args = parser.parse_args()
-    return {"run": run, "replay": replay, "shrink": shrink}[args.mode](args)
+    return {"run": run, "replay": replay, "shrink": shrink, "selftest": selftest}[args.mode](args)
 
 
 if __name__ == "__main__":
