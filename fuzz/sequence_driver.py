@@ -147,9 +147,12 @@ def report(exc, out=sys.stderr):
     """The failure, and for a reference-count failure the object and its referrers."""
     print("".join(traceback.format_exception_only(exc)).strip(), file=out)
     if is_refcount_failure(exc):
-        tb = exc.__traceback__
-        while tb is not None and tb.tb_frame.f_code.co_name not in ("call", "checked_call"):
-            tb = tb.tb_next
+        # The innermost frame that counts: checked_call (call before it had one).
+        tb, walk = None, exc.__traceback__
+        while walk is not None:
+            if walk.tb_frame.f_code.co_name in ("call", "checked_call"):
+                tb = walk
+            walk = walk.tb_next
         if tb is not None:
             obj = tb.tb_frame.f_locals.get("o")
             print(f"  object: {short(obj)} (id {id(obj):#x})", file=out)
@@ -232,7 +235,7 @@ def fails(inputs, scratch, gc_threshold):
     command = [sys.executable, __file__, "replay", str(scratch)]
     if gc_threshold:
         command += ["--gc-threshold", str(gc_threshold)]
-    done = subprocess.run(command, capture_output=True, env=dict(os.environ, PYTHONHASHSEED="0"))
+    done = subprocess.run(command, capture_output=True, env=dict(os.environ, PYTHONHASHSEED="0"), check=False)
     return done.returncode == 3
 
 
@@ -299,6 +302,8 @@ def selftest(args):
             pass
 
     shared = "reverse_bits"  # interned: the same str as the fuzzer's and the engines' key
+    # The name is made at run time: a str of this test's own, which part 3
+    # may take a reference from and give it back.
     recipe = [{"name": "".join(["it", "em"]), "encoding": "nope", "bits": 8, "byte_order": "big", shared: False,
                "value": 1}]
     # 1. The type cache: the name held by thousands of its slots; a failing
@@ -347,7 +352,7 @@ def selftest(args):
     name = recipe[0]["name"]
     for what, slip, undo in (("dropped", ctypes.pythonapi.Py_DecRef, ctypes.pythonapi.Py_IncRef),
                              ("kept", ctypes.pythonapi.Py_IncRef, ctypes.pythonapi.Py_DecRef)):
-        def slipping_pack(recipe):
+        def slipping_pack(recipe, slip=slip):
             try:
                 return bitframe.pack_parameters(recipe)
             finally:
