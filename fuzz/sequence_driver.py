@@ -3,7 +3,7 @@ process, the way a finding that depends on earlier inputs shows itself, and
 keeps the last inputs so that such a finding can be replayed and shrunk.
 
     # random inputs; on a failure the last --ring inputs go to DIR/<n>/
-    python fuzz/sequence_driver.py run --seed 1 --seconds 600 --out DIR [--keep-going]
+    python fuzz/sequence_driver.py run --seed 1 --seconds 600 --out DIR [--keep-going] [--diagnose]
     # one saved sequence again, in this (fresh) process, in file-name order
     python fuzz/sequence_driver.py replay DIR/1 [--diagnose]
     # the shortest sequence found that still fails the same way, to DIR/1-shrunk
@@ -63,10 +63,19 @@ class Watch:
         out = {}
         for oid, obj in list(self.found.items()):
             for r in gc.get_referrers(obj):
-                if r is self.found or isinstance(r, list) and r and isinstance(r[0], tuple):
+                if r is self.found or r is self.tracked():
                     continue  # the checker's own containers
+                if type(r) is tuple and len(r) == 2 and r[0] is obj and type(r[1]) is int:
+                    continue  # an (object, count) pair of an earlier version of the check
                 out[(oid, id(r))] = (short(obj), describe(r))
         return out
+
+    def tracked(self):
+        """The check's list of the objects it counts, once it has one."""
+        frame = sys._getframe()
+        while frame is not None and frame.f_code.co_name not in ("call", "checked_call"):
+            frame = frame.f_back
+        return frame.f_locals.get("tracked") if frame is not None else None
 
     def on_gc(self, phase, info):
         if not self.window:
@@ -172,7 +181,7 @@ def save(ring, directory):
 
 
 def run(args):
-    instrument(False)
+    instrument(args.diagnose)
     if args.gc_threshold:
         gc.set_threshold(args.gc_threshold)
     rng = random.Random(args.seed)
@@ -383,6 +392,7 @@ def main():
     r.add_argument("--keep-going", action="store_true")
     r.add_argument("--gc-threshold", type=int, default=0)
     r.add_argument("--fill-type-cache", type=int, default=0)
+    r.add_argument("--diagnose", action="store_true")
     p = sub.add_parser("replay")
     p.add_argument("dir")
     p.add_argument("--diagnose", action="store_true")
