@@ -11,12 +11,15 @@ keeps the last inputs so that such a finding can be replayed and shrunk.
     # the reference-count check against what it must ignore and what it must see
     python fuzz/sequence_driver.py selftest
 
-Each run watches the reference-count check of fuzz_module.call: it notes
-every garbage collection that runs between the gathering of a call's
-arguments and the end of the check, and with
---diagnose (slow: a referrer scan at every such collection) it names the
-referrers of the checked objects that the collection freed. A failure prints
-the object that failed the check and what refers to it.
+Each run watches the reference-count check of fuzz_module.checked_call: it
+notes every garbage collection that runs between the gathering of a call's
+arguments and the end of the check, and with --diagnose (slow: a referrer
+scan at every such collection) it names the referrers of the checked objects
+that the collection freed. A failure prints the object that failed the check
+and what refers to it. A replay in a fresh process gives the same inputs,
+not the same addresses: a failure that depends on where objects lie (a slot
+of the type cache, say) may not come back, while one that depends on the
+inputs alone does, and shrinks to the input that shows it.
 
 --gc-threshold N sets the young generation's threshold (2000 by default in
 3.13), which makes collections, and anything that depends on where they
@@ -61,12 +64,13 @@ class Watch:
         """id -> description of each referrer of each checked object, without
         keeping any of them alive."""
         out = {}
+        own = (self.found, self.tracked())
         for oid, obj in list(self.found.items()):
             for r in gc.get_referrers(obj):
-                if r is self.found or r is self.tracked():
+                if any(r is o for o in own):
                     continue  # the checker's own containers
                 if type(r) is tuple and len(r) == 2 and r[0] is obj and type(r[1]) is int:
-                    continue  # an (object, count) pair of an earlier version of the check
+                    continue  # an (object, count) pair, as the check once kept its counts
                 out[(oid, id(r))] = (short(obj), describe(r))
         return out
 
