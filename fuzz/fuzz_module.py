@@ -709,6 +709,23 @@ def held_objects(value, found, depth=0):
             held_objects(v, found, depth + 1)
 
 
+# The interpreter's type-attribute cache holds a reference to the name of
+# every lookup it remembers, and any lookup (inside a call or not) may take
+# that slot and release the name: a shared str once looked up as an attribute
+# name, such as "reverse_bits" set on an object by check_memo, loses a
+# reference whenever that happens. Emptying the cache before each count
+# leaves only the holders a call can change.
+clear_type_cache = getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache
+
+
+def reference_counts(objects):
+    """The reference count of each object, the type cache's references aside
+    (taken the same way before and after a call, so that the counting's own
+    references are the same)."""
+    clear_type_cache()
+    return [sys.getrefcount(o) for o in objects]
+
+
 def plain_int(value):
     """The int an item key converts to, without running any code; None if unknown."""
     if isinstance(value, Index):
@@ -757,39 +774,55 @@ def call(gen):
         print(f"{name}(*{args!r}, **{kwargs!r})", file=sys.stderr)
     if name == "pack_parameters" and packet_too_big_to_bother(args[0] if args else kwargs.get("recipe")):
         return
-    # Without side effects nothing may change a reference count of anything
-    # the call was given, once its result is gone.
-    # (The collector is held off meanwhile: freeing older garbage would drop
-    # references to shared objects such as the key strings.)
+    checked_call(function, args, kwargs, typed, counted=gen.side_effects == 0)
+
+
+def checked_call(function, args, kwargs, typed, counted):
+    """Calls function and checks its outcome; with `counted`, also that the
+    reference count of everything it was given is the same afterwards, which
+    holds for a call whose arguments run no code with side effects."""
+    name = function.__name__
+    params = PARAMS.get(name, [])
+    # Nothing may change a reference count of anything the call was given,
+    # once its result is gone. The collector is held off from before the
+    # first count to after the last: freeing older garbage would drop
+    # references to shared objects such as the key strings.
     tracked = None
-    if gen.side_effects == 0:
+    collector_on = gc.isenabled()
+    if counted:
+        gc.disable()
         found = {}
         held_objects(args, found)
         held_objects(kwargs, found)
-        tracked = [(o, sys.getrefcount(o)) for o in found.values()]
-        gc.disable()
-    result = error = None
+        tracked = list(found.values())
+        before = reference_counts(tracked)
     try:
-        result = function(*args, **kwargs)
-    except SystemError:
-        raise
-    except Exception as e:  # everything a caller can see; BaseException is a finding
-        error = e
-    if name in ("pack_parameters", "unpack_parameters") and error is not None and typed and not kwargs:
-        well_typed = len(args) == len(params) and all(
-            (type(a) is list and all(type(d) is dict for d in a)) if p == "recipe" else
-            (type(a) is bytes) if p == "packet_bytes" else
-            (type(a) is int and 0 <= a < 2**64) for p, a in zip(params, args))
-        if well_typed:
-            assert type(error) in (ValueError, MemoryError), (name, args, repr(error))
-    if error is None and name.startswith("encode_") and name.endswith(("_complement", "_magnitude", "_bcd")):
-        assert type(result) is int and 0 <= result < 2**64
-    if not kwargs:
-        check_text_oracle(name, args, result, error)
-    result = error = None
-    for o, count in tracked or ():
-        assert sys.getrefcount(o) == count, (name, "reference count changed", type(o), count, sys.getrefcount(o))
-    gc.enable()
+        result = error = None
+        try:
+            result = function(*args, **kwargs)
+        except SystemError:
+            raise
+        except Exception as e:  # everything a caller can see; BaseException is a finding
+            error = e
+        if name in ("pack_parameters", "unpack_parameters") and error is not None and typed and not kwargs:
+            well_typed = len(args) == len(params) and all(
+                (type(a) is list and all(type(d) is dict for d in a)) if p == "recipe" else
+                (type(a) is bytes) if p == "packet_bytes" else
+                (type(a) is int and 0 <= a < 2**64) for p, a in zip(params, args))
+            if well_typed:
+                assert type(error) in (ValueError, MemoryError), (name, args, repr(error))
+        if error is None and name.startswith("encode_") and name.endswith(("_complement", "_magnitude", "_bcd")):
+            assert type(result) is int and 0 <= result < 2**64
+        if not kwargs:
+            check_text_oracle(name, args, result, error)
+        result = error = None
+        if tracked is not None:
+            after = reference_counts(tracked)
+            for o, count, now in zip(tracked, before, after):
+                assert now == count, (name, "reference count changed", type(o), count, now)
+    finally:
+        if collector_on:
+            gc.enable()
 
 
 def TestOneInput(data):
