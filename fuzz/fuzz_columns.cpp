@@ -20,6 +20,8 @@
 #include "decoder/other_float.hpp"
 #include "decoder/packet_parser.hpp"
 #include "decoder/signed_integer.hpp"
+#include "decoder/single_byte.hpp"
+#include "decoder/unicode.hpp"
 
 using namespace bitframe;
 
@@ -83,6 +85,41 @@ bool reference(ByteView packet, const ColumnField& f, ColumnType type, unsigned 
     return true;
 }
 
+constexpr Encoding text_encodings[] = {
+    Encoding::utf8, Encoding::utf16, Encoding::utf16le, Encoding::utf16be, Encoding::utf32,
+    Encoding::utf32le, Encoding::utf32be, Encoding::us_ascii, Encoding::iso_8859_1, Encoding::windows_1252,
+};
+
+// One packet's text, read the per-packet way: the field bytes taken out, put
+// in order, and the whole of them decoded (no shortcut for ASCII).
+Result<std::string> reference_text(ByteView packet, const ColumnField& f) {
+    std::vector<unsigned char> buf((std::uint64_t{f.bits} + 7) / 8 + 1);
+    const std::size_t n = buf.size() - 1;
+    extract_field_bytes(packet, f.start, f.bits, buf.data());
+    if (f.little) std::reverse(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    const ByteView b(buf.data(), n);
+    switch (*text_codec(f.encoding)) {
+        case TextCodec::utf8: return decode_utf8(b);
+        case TextCodec::utf16: return decode_utf16(b);
+        case TextCodec::utf16le: return decode_utf16_with_endianness(b, true);
+        case TextCodec::utf16be: return decode_utf16_with_endianness(b, false);
+        case TextCodec::utf32: return decode_utf32(b);
+        case TextCodec::utf32le: return decode_utf32_with_endianness(b, true);
+        case TextCodec::utf32be: return decode_utf32_with_endianness(b, false);
+        case TextCodec::us_ascii: return decode_us_ascii(b);
+        case TextCodec::iso_8859_1: return decode_iso_8859_1(b);
+        case TextCodec::windows_1252: return decode_windows_1252(b);
+    }
+    return decode_utf8(b);
+}
+
+bool collect(void* context, std::size_t i, std::string_view utf8) noexcept {
+    auto& texts = *static_cast<std::vector<std::string>*>(context);
+    if (i != texts.size()) return false;
+    texts.emplace_back(utf8);
+    return true;
+}
+
 // A start for the second field, derived from the first so that either may
 // be the one a short packet cannot hold.
 std::uint64_t in_tail_start(const ColumnField& f) { return (f.start * 7 + f.bits) % 200; }
@@ -114,6 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     length.little = in.boolean();
     length.need = need_of(length.start, length.bits);
     const auto adjust = in.in_range<std::int64_t>(-4, 8);
+    const Encoding text_encoding = text_encodings[in.in_range<std::size_t>(0, std::size(text_encodings) - 1)];
     const std::vector<unsigned char> bytes = in.bytes(in.remaining_bytes());
     // The capture in an allocation of its own exact size.
     std::unique_ptr<unsigned char[]> capture(new unsigned char[bytes.size() + 1]);
@@ -179,5 +217,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t both = decode_numeric_columns(index, jobs, 2, index.count);
     FUZZ_CHECK(both == std::min(tail_stop, stopped));
     FUZZ_CHECK(std::memcmp(again.get(), column.get(), both * width) == 0);
+
+    // The same place read as text: each packet's text as the per-packet
+    // reading gives it, up to the first packet that cannot hold the field or
+    // whose bytes the codec refuses.
+    ColumnField t = f;
+    t.encoding = text_encoding;
+    std::vector<std::string> texts;
+    const TextColumnEnd end = decode_text_column(index, t, collect, &texts, index.count);
+    std::size_t text_refused = index.count;
+    for (std::size_t i = 0; i < index.count; ++i) {
+        const ByteView packet = index.packet(i);
+        if (packet.size() < t.need) { text_refused = i; break; }
+        const Result<std::string> want = reference_text(packet, t);
+        if (!want) { text_refused = i; break; }
+        FUZZ_CHECK(i < texts.size() && texts[i] == *want);
+    }
+    FUZZ_CHECK(end.packet == text_refused && texts.size() == text_refused);
+    FUZZ_CHECK(end.why == (text_refused == index.count ? TextStop::done : TextStop::refused));
     return 0;
 }
