@@ -155,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<unsigned char> bytes = in.bytes(in.remaining_bytes());
     // The capture in an allocation of its own exact size.
     std::unique_ptr<unsigned char[]> capture(new unsigned char[bytes.size() + 1]);
-    std::memcpy(capture.get(), bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(capture.get(), bytes.data(), bytes.size());
     const ByteView all(capture.get(), bytes.size());
 
     PacketIndex index;
