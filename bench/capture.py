@@ -25,7 +25,7 @@ import tracemalloc
 import numpy as np
 
 import bitframe
-from bitframe_capture import unpack_columns
+from bitframe_capture import pack_columns, unpack_columns
 
 import ccsdspy  # noqa: E402
 from ccsdspy import PacketField  # noqa: E402
@@ -193,22 +193,47 @@ def run_layout(layout, megabytes, rng, path):
     return row, data, recipe
 
 
-def threads(data, recipe, size):
-    """Two captures: one after the other in one thread, then one per thread."""
+def threads(data, recipe, size, rounds=7):
+    """Two captures: one after the other in one thread, then one per thread,
+    in turns; each way keeps its fastest round (the least disturbed by other
+    work on a shared machine)."""
     copy = bytes(data)
-    t0 = time.perf_counter()
-    unpack_columns(data, recipe, packet_bytes=size)
-    unpack_columns(copy, recipe, packet_bytes=size)
-    serial = time.perf_counter() - t0
-    workers = [threading.Thread(target=unpack_columns, args=(d, recipe), kwargs={"packet_bytes": size})
-               for d in (data, copy)]
-    t0 = time.perf_counter()
-    for w in workers:
-        w.start()
-    for w in workers:
-        w.join()
-    parallel = time.perf_counter() - t0
-    return serial / parallel
+
+    def serial():
+        unpack_columns(data, recipe, packet_bytes=size)
+        unpack_columns(copy, recipe, packet_bytes=size)
+
+    def parallel():
+        workers = [threading.Thread(target=unpack_columns, args=(d, recipe), kwargs={"packet_bytes": size})
+                   for d in (data, copy)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+
+    best = {serial: float("inf"), parallel: float("inf")}
+    for _ in range(rounds):
+        for way in best:
+            t0 = time.perf_counter()
+            way()
+            best[way] = min(best[way], time.perf_counter() - t0)
+    return best[serial] / best[parallel]
+
+
+def packing(layout, megabytes, rng):
+    """pack_columns on the columns of a capture, against the same packets
+    built row by row with pack_parameters (timed on the first 2 MB)."""
+    data, count = layout.capture(megabytes, rng)
+    recipe = [dict(it, value=0) for it in layout.recipe()]
+    columns = unpack_columns(data, recipe, packet_bytes=layout.size)
+    t_native, packed = best(lambda: pack_columns(recipe, columns))
+    assert packed == data
+    n = min(count, 2_000_000 // layout.size)
+    rows = [[dict(it, value=columns[it["name"]][i].item()) for it in recipe] for i in range(n)]
+    pack = bitframe.pack_parameters
+    t_rows, built = best(lambda: b"".join(pack(r) for r in rows), repeat=1)
+    assert built == data[:n * layout.size]
+    return len(data) / 1e6 / t_native, n * layout.size / 1e6 / t_rows
 
 
 def main():
@@ -226,6 +251,7 @@ def main():
                 keep = (data, recipe, layout.size)
             del data
         two_threads = threads(*keep)
+        packed, rowwise = packing(mixed_layout(), args.mb, rng)
 
     print(f"\n{'layout':36} {'MB':>5} {'columns MB/s':>13} {'ccsdspy MB/s':>13} {'x ccsdspy':>10} "
           f"{'loop MB/s':>10} {'x loop':>8} {'peak/out':>9}")
@@ -236,6 +262,8 @@ def main():
             print(f"{'    numpy structured dtype':36} {'':5} {r['numpy']:13.0f} {'':13} "
                   f"{'x numpy ' + format(r['ours'] / r['numpy'], '.2f'):>10}")
     print(f"\ntwo threads on two captures (layout b): {two_threads:.2f}x one thread")
+    print(f"pack_columns (layout a): {packed:.0f} MB/s; pack_parameters row by row {rowwise:.1f} MB/s "
+          f"({packed / rowwise:.0f}x)")
 
 
 if __name__ == "__main__":
