@@ -106,9 +106,7 @@ std::size_t column_rows(unsigned char* packets, std::size_t stride, const PackCo
     for (std::size_t row = first; row < end; ++row) {
         std::uint64_t pattern;
         if (!pattern_of(encoder, c.bits, values[row], pattern)) return row;
-        const Result<std::uint64_t> serialised = serialise_pattern(pattern, c.bits, c.reverse);
-        if (!serialised) return row;
-        pattern = *serialised;
+        pattern = serialise_fitting(pattern, c.bits, c.reverse);
         if (c.little && c.bits > 0) pattern = to_little_endian_layout(pattern, c.bits);
         place_pattern(MutableBytes(packets + row * stride, stride), c.start, c.bits, pattern);
     }

@@ -9,11 +9,6 @@ namespace bitframe {
 
 namespace {
 
-inline void store_be64(unsigned char* p, std::uint64_t v) noexcept {
-    if constexpr (std::endian::native == std::endian::little) v = bswap64(v);
-    std::memcpy(p, &v, 8);
-}
-
 // 64 bits of `source` from bit `bit`, most significant first; bits past the
 // end of the source read as zero.
 inline std::uint64_t load_bits64(ByteView source, std::uint64_t bit) noexcept {
@@ -32,22 +27,9 @@ inline std::uint64_t load_bits64(ByteView source, std::uint64_t bit) noexcept {
     return (hi << shift) | (next >> (8 - shift));
 }
 
-// Writes the top `count` bits (1 to 64) of `word` at bit `start`, keeping the
-// packet's other bits, where one 8-byte window holds them: the window is moved
-// back from the packet's end when it would run past it. The caller has
-// clipped `count` to the packet.
-inline bool write_top_bits_in_word(MutableBytes packet, std::uint64_t start, unsigned count,
-                                   std::uint64_t word) noexcept {
-    const std::uint64_t byte = start >> 3;
-    const unsigned shift = start & 7;
-    if (shift + count > 64 || packet.size() < 8) return false;
-    const std::uint64_t base = std::min<std::uint64_t>(byte, packet.size() - 8);
-    const unsigned at = static_cast<unsigned>(byte - base) * 8 + shift;
-    const std::uint64_t field_mask = (~std::uint64_t{0} << (64 - count)) >> at;
-    unsigned char* w = packet.data() + base;
-    store_be64(w, (load_be(w, 8) & ~field_mask) | ((word >> at) & field_mask));
-    return true;
-}
+}  // namespace
+
+namespace placement {
 
 // The same for any field: across nine bytes, or in a packet shorter than a word.
 [[gnu::noinline]] void write_top_bits_spanning(MutableBytes packet, std::uint64_t start, unsigned count,
@@ -75,25 +57,11 @@ inline bool write_top_bits_in_word(MutableBytes packet, std::uint64_t start, uns
     }
 }
 
-inline void write_top_bits(MutableBytes packet, std::uint64_t start, unsigned count, std::uint64_t word) noexcept {
-    if (!write_top_bits_in_word(packet, start, count, word)) write_top_bits_spanning(packet, start, count, word);
-}
+}  // namespace placement
 
-// How many of `count` bits from `start` lie inside the packet.
-inline std::uint64_t clip(MutableBytes packet, std::uint64_t start, std::uint64_t count) noexcept {
-    const std::uint64_t size_bits = static_cast<std::uint64_t>(packet.size()) * 8;
-    if (start >= size_bits) return 0;
-    return std::min(count, size_bits - start);
-}
-
-}  // namespace
-
-void place_pattern(MutableBytes packet, std::uint64_t start, std::uint32_t bits, std::uint64_t field) noexcept {
-    const std::uint64_t count = clip(packet, start, bits);
-    if (count == 0) return;
-    // Left-align the field in a word; a clipped field keeps its leading bits.
-    write_top_bits(packet, start, static_cast<unsigned>(count), field << (64 - bits));
-}
+using placement::clip;
+using placement::store_be64;
+using placement::write_top_bits;
 
 void place_bits(MutableBytes packet, std::uint64_t start, ByteView source, std::uint64_t source_bit,
                 std::uint64_t count) noexcept {
@@ -170,8 +138,7 @@ void place_field_bytes(MutableBytes packet, std::uint64_t start, std::uint64_t b
 
 Result<std::uint64_t> serialise_pattern(std::uint64_t pattern, std::uint32_t bits, bool reverse) {
     if (bits > 64) return value_error(concat("Cannot encode ", bits, " bits from a 64-bit value"));
-    if (reverse) return reverse_low_bits(pattern, bits);
-    return pattern & low_mask(bits);
+    return serialise_fitting(pattern, bits, reverse);
 }
 
 std::uint64_t to_little_endian_layout(std::uint64_t pattern, std::uint32_t bits) noexcept {

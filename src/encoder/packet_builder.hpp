@@ -20,13 +20,11 @@
 
 #include "common/bits.hpp"
 #include "common/result.hpp"
+#include "encoder/placement.hpp"
 
 namespace bitframe {
 
-using MutableBytes = std::span<unsigned char>;
-
-// Writes the low `bits` bits (0 to 64) of `field` at bit `start`.
-void place_pattern(MutableBytes packet, std::uint64_t start, std::uint32_t bits, std::uint64_t field) noexcept;
+// place_pattern and serialise_fitting: encoder/placement.hpp.
 
 // Writes `count` bits of `source`, starting at its bit `source_bit`, at bit
 // `start` of the packet. The source bits must exist.
