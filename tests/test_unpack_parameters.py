@@ -255,3 +255,33 @@ def test_long_text_fields_of_varied_bytes_at_odd_offsets(offset, size, encoding,
     packet = (int.from_bytes(data, "big") << (8 * total - offset - bits)).to_bytes(total, "big")
     text = unpack_parameters(packet, 0, [item("t", encoding, bits, offset_bits=offset)])["t"]
     assert text == data.decode("latin-1")
+
+
+def shifted_field(data, lead):
+    """A packet holding the bytes `data` from bit `lead` on, zero bits around them."""
+    bits = 8 * len(data)
+    total = (lead + bits + 7) // 8 + 1
+    return (int.from_bytes(data, "big") << (8 * total - lead - bits)).to_bytes(total, "big")
+
+
+@pytest.mark.parametrize("encoding, good, bad", [
+    pytest.param("utf8", "smørrebrød à côté ", b"\xc3\xa9" * 900 + b"\xff", id="utf8"),
+    pytest.param("utf16be", "Grüße ☃ ", "é".encode("utf-16-be") * 900 + b"\xdc\x00", id="utf16be"),
+    pytest.param("utf32le", "Köln 𝄞 ", "é".encode("utf-32-le") * 900 + b"\x00\xd8\x00\x00", id="utf32le"),
+])
+def test_long_unaligned_text_after_a_failed_one(encoding, good, bad):
+    # Long unaligned fields are taken out into a buffer that later reads of
+    # the same thread use again: after a refused field, fields shorter and
+    # longer than it read exactly their own bytes, and the refusal is the one
+    # that the same bytes give on a byte boundary.
+    def read(data, lead):
+        return unpack_parameters(shifted_field(data, lead), 0, [item("t", encoding, 8 * len(data), offset_bits=lead)])
+
+    with pytest.raises(ValueError) as aligned:
+        read(bad, 8)
+    with pytest.raises(ValueError) as unaligned:
+        read(bad, 3)
+    assert str(unaligned.value) == str(aligned.value)
+    codec = PYTHON_CODECS[encoding]
+    for text in (good * 40, good * 400):
+        assert read(text.encode(codec), 5) == {"t": text}

@@ -9,7 +9,9 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <memory>
+#include <utility>
 
 #include "common/recipe_errors.hpp"
 #include "decoder/bcd.hpp"
@@ -77,6 +79,64 @@ PyObject* numeric_value(Encoding encoding, std::uint64_t v, std::uint32_t bits) 
     return BITFRAME_INTERNAL_FAULT("a field that is not numeric reached the numeric decoder");
 }
 
+// Room for the field bytes of a long text field, kept by each thread from one
+// call to the next.
+//
+// A fresh buffer of a megabyte costs more than the shift that fills it: the
+// allocator returns freed memory of that size to the system (more so when
+// the decoder's own allocations sit beside it), so every call takes a page
+// fault per 4 KiB touched, which for UTF-8 that is not ASCII was a third of
+// the whole read. A kept buffer is already mapped.
+//
+// A lease takes the thread's buffer out while it is in use and gives it back
+// afterwards: a call that starts during the decode (a finalizer that unpacks
+// a packet, say) finds none there and makes its own, so no two reads ever
+// share one. The larger of the two is kept; beyond `keep_limit` bytes none is.
+class FieldScratch {
+  public:
+    // Room for n bytes; data() is nullptr when there is no memory for them.
+    explicit FieldScratch(std::size_t n) noexcept {
+        if (kept_size >= n) {
+            buffer_ = std::move(kept);
+            size_ = kept_size;
+            kept_size = 0;
+        } else {
+            buffer_.reset(new (std::nothrow) unsigned char[n]);
+            size_ = buffer_ ? n : 0;
+        }
+    }
+    ~FieldScratch() {
+        if (size_ > kept_size && size_ <= keep_limit) {
+            kept = std::move(buffer_);
+            kept_size = size_;
+        }
+    }
+    FieldScratch(const FieldScratch&) = delete;
+    FieldScratch& operator=(const FieldScratch&) = delete;
+
+    unsigned char* data() const noexcept { return buffer_.get(); }
+
+  private:
+    // 8 MiB: a field of two million UTF-32 characters. Larger fields are
+    // rare enough that holding their room for the thread's life costs more
+    // than their page faults.
+    static constexpr std::size_t keep_limit = std::size_t{8} << 20;
+    static inline thread_local std::unique_ptr<unsigned char[]> kept;
+    static inline thread_local std::size_t kept_size = 0;
+
+    std::unique_ptr<unsigned char[]> buffer_;
+    std::size_t size_ = 0;
+};
+
+// Decodes the field from its field bytes, taken out into `buf` (room for all of them).
+PyObject* decode_copy(TextCodec codec, ByteView packet, std::uint64_t start, std::uint32_t bits, bool little,
+                      unsigned char* buf) {
+    const std::size_t n = (std::size_t{bits} + 7) / 8;
+    extract_field_bytes(packet, start, bits, buf);
+    if (little) std::reverse(buf, buf + n);
+    return decode_text(codec, ByteView(buf, n));
+}
+
 // The Python value of a text field: decoded from all of its field bytes.
 //
 // Fields that are whole bytes at a byte boundary, big-endian, are decoded in
@@ -105,17 +165,13 @@ PyObject* text_value(TextCodec codec, ByteView packet, std::uint64_t start, std:
         }
     }
     constexpr std::size_t stack_size = 256;
-    unsigned char stack[stack_size];
-    std::unique_ptr<unsigned char[]> heap;
-    unsigned char* buf = stack;
-    if (n > stack_size) {
-        heap.reset(new (std::nothrow) unsigned char[n]);
-        if (!heap) return PyErr_NoMemory();
-        buf = heap.get();
+    if (n <= stack_size) {
+        unsigned char stack[stack_size];
+        return decode_copy(codec, packet, start, bits, little, stack);
     }
-    extract_field_bytes(packet, start, bits, buf);
-    if (little) std::reverse(buf, buf + n);
-    return decode_text(codec, ByteView(buf, n));
+    const FieldScratch scratch(n);
+    if (scratch.data() == nullptr) return PyErr_NoMemory();
+    return decode_copy(codec, packet, start, bits, little, scratch.data());
 }
 
 // Reads one field whose item has been read and checked. The key is the name
