@@ -285,3 +285,32 @@ def test_long_unaligned_text_after_a_failed_one(encoding, good, bad):
     codec = PYTHON_CODECS[encoding]
     for text in (good * 40, good * 400):
         assert read(text.encode(codec), 5) == {"t": text}
+
+
+@pytest.mark.parametrize("encoding, codec", [("latin1", "latin-1"), ("utf8", "utf-8"), ("us_ascii", "ascii"),
+                                             ("windows_1252", "cp1252")])
+@pytest.mark.parametrize("at", [0, 63, 64, 65, 199])
+@pytest.mark.parametrize("cut", [0, 3])
+@pytest.mark.parametrize("byte_order", ["big", "little"])
+def test_one_byte_above_ascii_anywhere_in_a_long_field(encoding, codec, at, cut, byte_order):
+    # A long field's leading bytes are looked at before the rest: a byte
+    # above 0x7F in them, just past them or at the very end must all be seen.
+    data = bytearray(b"k" * 200)
+    data[at] = 0xE9
+    bits = 8 * len(data) - cut
+    lead = 3
+    total = (lead + bits + 7) // 8 + 1
+    value = int.from_bytes(data, "big") & ((1 << bits) - 1)
+    packet = (value << (8 * total - lead - bits)).to_bytes(total, "big")
+    field = value.to_bytes(len(data), "big")
+    field = field[::-1] if byte_order == "little" else field
+    recipe = [item("t", encoding, bits, byte_order=byte_order, offset_bits=lead)]
+    try:
+        expected = field.decode(codec)
+    except UnicodeDecodeError:
+        with pytest.raises(ValueError):
+            unpack_parameters(packet, 0, recipe)
+    else:
+        got = unpack_parameters(packet, 0, recipe)["t"]
+        assert got == expected
+        assert got.isascii() == expected.isascii()

@@ -128,6 +128,20 @@ class FieldScratch {
     std::size_t size_ = 0;
 };
 
+// Whether the field bytes are all ASCII. Text that is not usually shows it
+// within its first bytes, which are looked at first: a long field of such
+// text then costs no pass of its own before it is taken out.
+bool field_bytes_ascii(ByteView packet, std::uint64_t start, std::uint32_t bits) noexcept {
+    constexpr std::uint64_t head_bytes = 64;
+    const std::uint64_t n = (std::uint64_t{bits} + 7) / 8;
+    if (n > head_bytes) {
+        // The first field byte holds what is left over from whole bytes.
+        const std::uint64_t head_bits = bits - 8 * (n - head_bytes);
+        if (field_bytes_or(packet, start, head_bits) >= 0x80) return false;
+    }
+    return field_bytes_or(packet, start, bits) < 0x80;
+}
+
 // Decodes the field from its field bytes, taken out into `buf` (room for all of them).
 PyObject* decode_copy(TextCodec codec, ByteView packet, std::uint64_t start, std::uint32_t bits, bool little,
                       unsigned char* buf) {
@@ -147,14 +161,15 @@ PyObject* decode_copy(TextCodec codec, ByteView packet, std::uint64_t start, std
 // into a new str instead: ISO-8859-1 always, and UTF-8, US-ASCII and
 // windows-1252 when the bytes are ASCII (nearly all text in telemetry), which
 // is the same characters in all four. A read-only pass first finds out whether
-// they are, so that the str can be made of the right kind.
+// they are, so that the str can be made of the right kind (or, for the other
+// three, that they go the general way).
 PyObject* text_value(TextCodec codec, ByteView packet, std::uint64_t start, std::uint32_t bits, bool little) {
     const std::uint64_t n = (std::uint64_t{bits} + 7) / 8;
     if (!little && start % 8 == 0 && bits % 8 == 0) return decode_text(codec, packet.subspan(start / 8, n));
     const bool single_byte_units = codec == TextCodec::utf8 || codec == TextCodec::us_ascii ||
                                    codec == TextCodec::iso_8859_1 || codec == TextCodec::windows_1252;
     if (single_byte_units && n > 0) {
-        const bool ascii = field_bytes_or(packet, start, bits) < 0x80;
+        const bool ascii = field_bytes_ascii(packet, start, bits);
         if (ascii || codec == TextCodec::iso_8859_1) {
             PyRef text = PyRef::steal(PyUnicode_New(static_cast<Py_ssize_t>(n), ascii ? 127 : 255));
             if (!text) return nullptr;
