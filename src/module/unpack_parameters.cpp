@@ -134,12 +134,14 @@ class FieldScratch {
 bool field_bytes_ascii(ByteView packet, std::uint64_t start, std::uint32_t bits) noexcept {
     constexpr std::uint64_t head_bytes = 64;
     const std::uint64_t n = (std::uint64_t{bits} + 7) / 8;
-    if (n > head_bytes) {
-        // The first field byte holds what is left over from whole bytes.
-        const std::uint64_t head_bits = bits - 8 * (n - head_bytes);
-        if (field_bytes_or(packet, start, head_bits) >= 0x80) return false;
+    // The first field byte holds what is left over from whole bytes. (One
+    // call in a loop rather than two calls: the compiler inlines one.)
+    std::uint64_t look = n > head_bytes ? bits - 8 * (n - head_bytes) : bits;
+    for (;;) {
+        if (field_bytes_or(packet, start, look) >= 0x80) return false;
+        if (look == bits) return true;
+        look = bits;
     }
-    return field_bytes_or(packet, start, bits) < 0x80;
 }
 
 // Decodes the field from its field bytes, taken out into `buf` (room for all of them).
