@@ -289,13 +289,14 @@ def test_long_unaligned_text_after_a_failed_one(encoding, good, bad):
 
 @pytest.mark.parametrize("encoding, codec", [("latin1", "latin-1"), ("utf8", "utf-8"), ("us_ascii", "ascii"),
                                              ("windows_1252", "cp1252")])
-@pytest.mark.parametrize("at", [0, 63, 64, 65, 199])
+@pytest.mark.parametrize("at", [0, 63, 64, 65, 64 + 16383, 64 + 16384, -1])
 @pytest.mark.parametrize("cut", [0, 3])
 @pytest.mark.parametrize("byte_order", ["big", "little"])
 def test_one_byte_above_ascii_anywhere_in_a_long_field(encoding, codec, at, cut, byte_order):
-    # A long field's leading bytes are looked at before the rest: a byte
-    # above 0x7F in them, just past them or at the very end must all be seen.
-    data = bytearray(b"k" * 200)
+    # A long field is looked at for bytes above 0x7F piece by piece (the
+    # first 64 bytes, then 16 KiB at a time): one in any piece, at either
+    # edge of one or at the very end, must be seen.
+    data = bytearray(b"k" * (64 + 16384 + 200))
     data[at] = 0xE9
     bits = 8 * len(data) - cut
     lead = 3

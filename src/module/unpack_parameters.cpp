@@ -128,19 +128,27 @@ class FieldScratch {
     std::size_t size_ = 0;
 };
 
-// Whether the field bytes are all ASCII. Text that is not usually shows it
-// within its first bytes, which are looked at first: a long field of such
-// text then costs no pass of its own before it is taken out.
+// Whether the field bytes are all ASCII, looked at piece by piece: the first
+// 64 bytes, then 16 KiB at a time, stopping at the first piece that is not.
+// Text that is not ASCII usually shows it early, and a long field of it then
+// costs no pass of its own before it is taken out.
 bool field_bytes_ascii(ByteView packet, std::uint64_t start, std::uint32_t bits) noexcept {
-    constexpr std::uint64_t head_bytes = 64;
+    constexpr std::uint64_t head_bytes = 64, piece_bytes = 16384;
     const std::uint64_t n = (std::uint64_t{bits} + 7) / 8;
-    // The first field byte holds what is left over from whole bytes. (One
-    // call in a loop rather than two calls: the compiler inlines one.)
-    std::uint64_t look = n > head_bytes ? bits - 8 * (n - head_bytes) : bits;
+    // The first field byte holds what is left over from whole bytes; every
+    // later one is a whole byte. (One call in a loop: the compiler inlines it.)
+    std::uint64_t at = start, look = bits, seen = n;
+    if (n > head_bytes) {
+        look = bits - 8 * (n - head_bytes);
+        seen = head_bytes;
+    }
     for (;;) {
-        if (field_bytes_or(packet, start, look) >= 0x80) return false;
-        if (look == bits) return true;
-        look = bits;
+        if (field_bytes_or(packet, at, look) >= 0x80) return false;
+        if (seen == n) return true;
+        at += look;
+        const std::uint64_t more = std::min(n - seen, piece_bytes);
+        look = 8 * more;
+        seen += more;
     }
 }
 
