@@ -88,7 +88,7 @@ PyObject* numeric_value(Encoding encoding, std::uint64_t v, std::uint32_t bits) 
 // fault per 4 KiB touched, which for UTF-8 that is not ASCII was a third of
 // the whole read. A kept buffer is already mapped.
 //
-// A lease takes the thread's buffer out while it is in use and gives it back
+// Each FieldScratch takes the thread's buffer out while in use and gives it back
 // afterwards: a call that starts during the decode (a finalizer that unpacks
 // a packet, say) finds none there and makes its own, so no two reads ever
 // share one. The larger of the two is kept; beyond `keep_limit` bytes none is.
