@@ -20,6 +20,7 @@ from bitframe import (
     decode_utf32,
     decode_utf32be,
     decode_utf32le,
+    decode_windows_1252,
     encode_utf8,
     encode_utf16,
     encode_utf16be,
@@ -303,6 +304,7 @@ def test_subclasses_give_their_own_value():
 # 0x7F wherever it lies (before, at and after each 64-byte block's edges).
 @pytest.mark.parametrize("decode, codec", [
     (decode_utf8, "utf-8"), (decode_us_ascii, "ascii"), (decode_iso_8859_1, "latin-1"),
+    (decode_windows_1252, "cp1252"),
 ])
 @pytest.mark.parametrize("size", [255, 300])
 @pytest.mark.parametrize("at", [None, 0, 63, 64, 191, -1])

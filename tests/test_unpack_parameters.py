@@ -255,3 +255,63 @@ def test_long_text_fields_of_varied_bytes_at_odd_offsets(offset, size, encoding,
     packet = (int.from_bytes(data, "big") << (8 * total - offset - bits)).to_bytes(total, "big")
     text = unpack_parameters(packet, 0, [item("t", encoding, bits, offset_bits=offset)])["t"]
     assert text == data.decode("latin-1")
+
+
+def shifted_field(data, lead):
+    """A packet holding the bytes `data` from bit `lead` on, zero bits around them."""
+    bits = 8 * len(data)
+    total = (lead + bits + 7) // 8 + 1
+    return (int.from_bytes(data, "big") << (8 * total - lead - bits)).to_bytes(total, "big")
+
+
+@pytest.mark.parametrize("encoding, good, bad", [
+    pytest.param("utf8", "smørrebrød à côté ", b"\xc3\xa9" * 900 + b"\xff", id="utf8"),
+    pytest.param("utf16be", "Grüße ☃ ", "é".encode("utf-16-be") * 900 + b"\xdc\x00", id="utf16be"),
+    pytest.param("utf32le", "Köln 𝄞 ", "é".encode("utf-32-le") * 900 + b"\x00\xd8\x00\x00", id="utf32le"),
+])
+def test_long_unaligned_text_after_a_failed_one(encoding, good, bad):
+    # Long unaligned fields are taken out into a buffer that later reads of
+    # the same thread use again: after a refused field, fields shorter and
+    # longer than it read exactly their own bytes, and the refusal is the one
+    # that the same bytes give on a byte boundary.
+    def read(data, lead):
+        return unpack_parameters(shifted_field(data, lead), 0, [item("t", encoding, 8 * len(data), offset_bits=lead)])
+
+    with pytest.raises(ValueError) as aligned:
+        read(bad, 8)
+    with pytest.raises(ValueError) as unaligned:
+        read(bad, 3)
+    assert str(unaligned.value) == str(aligned.value)
+    codec = PYTHON_CODECS[encoding]
+    for text in (good * 40, good * 400):
+        assert read(text.encode(codec), 5) == {"t": text}
+
+
+@pytest.mark.parametrize("encoding, codec", [("latin1", "latin-1"), ("utf8", "utf-8"), ("us_ascii", "ascii"),
+                                             ("windows_1252", "cp1252")])
+@pytest.mark.parametrize("at", [0, 63, 64, 65, 64 + 16383, 64 + 16384, -1])
+@pytest.mark.parametrize("cut", [0, 3])
+@pytest.mark.parametrize("byte_order", ["big", "little"])
+def test_one_byte_above_ascii_anywhere_in_a_long_field(encoding, codec, at, cut, byte_order):
+    # A long field is looked at for bytes above 0x7F piece by piece (the
+    # first 64 bytes, then 16 KiB at a time): one in any piece, at either
+    # edge of one or at the very end, must be seen.
+    data = bytearray(b"k" * (64 + 16384 + 200))
+    data[at] = 0xE9
+    bits = 8 * len(data) - cut
+    lead = 3
+    total = (lead + bits + 7) // 8 + 1
+    value = int.from_bytes(data, "big") & ((1 << bits) - 1)
+    packet = (value << (8 * total - lead - bits)).to_bytes(total, "big")
+    field = value.to_bytes(len(data), "big")
+    field = field[::-1] if byte_order == "little" else field
+    recipe = [item("t", encoding, bits, byte_order=byte_order, offset_bits=lead)]
+    try:
+        expected = field.decode(codec)
+    except UnicodeDecodeError:
+        with pytest.raises(ValueError):
+            unpack_parameters(packet, 0, recipe)
+    else:
+        got = unpack_parameters(packet, 0, recipe)["t"]
+        assert got == expected
+        assert got.isascii() == expected.isascii()

@@ -729,6 +729,8 @@ PyObject* decode_windows_1252(ByteView b) {
     }
     if (n >= 2 && ((b[0] == 0xFF && b[1] == 0xFE) || (b[0] == 0xFE && b[1] == 0xFF)))
         return or_reference(utf16_in_order(b.subspan(2), b[0] == 0xFF), reference);
+    if (PyObject* s = long_ascii_text(b)) return s;
+    if (PyErr_Occurred()) return nullptr;
     return windows_1252_proper(b);
 }
 

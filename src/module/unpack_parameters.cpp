@@ -9,7 +9,9 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <memory>
+#include <utility>
 
 #include "common/recipe_errors.hpp"
 #include "decoder/bcd.hpp"
@@ -77,6 +79,88 @@ PyObject* numeric_value(Encoding encoding, std::uint64_t v, std::uint32_t bits) 
     return BITFRAME_INTERNAL_FAULT("a field that is not numeric reached the numeric decoder");
 }
 
+// Room for the field bytes of a long text field, kept by each thread from one
+// call to the next.
+//
+// A fresh buffer of a megabyte costs more than the shift that fills it: the
+// allocator returns freed memory of that size to the system (more so when
+// the decoder's own allocations sit beside it), so every call takes a page
+// fault per 4 KiB touched, which for UTF-8 that is not ASCII was a third of
+// the whole read. A kept buffer is already mapped.
+//
+// Each FieldScratch takes the thread's buffer out while in use and gives it back
+// afterwards: a call that starts during the decode (a finalizer that unpacks
+// a packet, say) finds none there and makes its own, so no two reads ever
+// share one. The larger of the two is kept; beyond `keep_limit` bytes none is.
+class FieldScratch {
+  public:
+    // Room for n bytes; data() is nullptr when there is no memory for them.
+    explicit FieldScratch(std::size_t n) noexcept {
+        if (kept_size >= n) {
+            buffer_ = std::move(kept);
+            size_ = kept_size;
+            kept_size = 0;
+        } else {
+            buffer_.reset(new (std::nothrow) unsigned char[n]);
+            size_ = buffer_ ? n : 0;
+        }
+    }
+    ~FieldScratch() {
+        if (size_ > kept_size && size_ <= keep_limit) {
+            kept = std::move(buffer_);
+            kept_size = size_;
+        }
+    }
+    FieldScratch(const FieldScratch&) = delete;
+    FieldScratch& operator=(const FieldScratch&) = delete;
+
+    unsigned char* data() const noexcept { return buffer_.get(); }
+
+  private:
+    // 8 MiB: a field of two million UTF-32 characters. Larger fields are
+    // rare enough that holding their room for the thread's life costs more
+    // than their page faults.
+    static constexpr std::size_t keep_limit = std::size_t{8} << 20;
+    static inline thread_local std::unique_ptr<unsigned char[]> kept;
+    static inline thread_local std::size_t kept_size = 0;
+
+    std::unique_ptr<unsigned char[]> buffer_;
+    std::size_t size_ = 0;
+};
+
+// Whether the field bytes are all ASCII, looked at piece by piece: the first
+// 64 bytes, then 16 KiB at a time, stopping at the first piece that is not.
+// Text that is not ASCII usually shows it early, and a long field of it then
+// costs no pass of its own before it is taken out.
+bool field_bytes_ascii(ByteView packet, std::uint64_t start, std::uint32_t bits) noexcept {
+    constexpr std::uint64_t head_bytes = 64, piece_bytes = 16384;
+    const std::uint64_t n = (std::uint64_t{bits} + 7) / 8;
+    // The first field byte holds what is left over from whole bytes; every
+    // later one is a whole byte. (One call in a loop: the compiler inlines it.)
+    std::uint64_t at = start, look = bits, seen = n;
+    if (n > head_bytes) {
+        look = bits - 8 * (n - head_bytes);
+        seen = head_bytes;
+    }
+    for (;;) {
+        if (field_bytes_or(packet, at, look) >= 0x80) return false;
+        if (seen == n) return true;
+        at += look;
+        const std::uint64_t more = std::min(n - seen, piece_bytes);
+        look = 8 * more;
+        seen += more;
+    }
+}
+
+// Decodes the field from its field bytes, taken out into `buf` (room for all of them).
+PyObject* decode_copy(TextCodec codec, ByteView packet, std::uint64_t start, std::uint32_t bits, bool little,
+                      unsigned char* buf) {
+    const std::size_t n = (std::size_t{bits} + 7) / 8;
+    extract_field_bytes(packet, start, bits, buf);
+    if (little) std::reverse(buf, buf + n);
+    return decode_text(codec, ByteView(buf, n));
+}
+
 // The Python value of a text field: decoded from all of its field bytes.
 //
 // Fields that are whole bytes at a byte boundary, big-endian, are decoded in
@@ -87,14 +171,15 @@ PyObject* numeric_value(Encoding encoding, std::uint64_t v, std::uint32_t bits) 
 // into a new str instead: ISO-8859-1 always, and UTF-8, US-ASCII and
 // windows-1252 when the bytes are ASCII (nearly all text in telemetry), which
 // is the same characters in all four. A read-only pass first finds out whether
-// they are, so that the str can be made of the right kind.
+// they are, so that the str can be made of the right kind (or, for the other
+// three, that they go the general way).
 PyObject* text_value(TextCodec codec, ByteView packet, std::uint64_t start, std::uint32_t bits, bool little) {
     const std::uint64_t n = (std::uint64_t{bits} + 7) / 8;
     if (!little && start % 8 == 0 && bits % 8 == 0) return decode_text(codec, packet.subspan(start / 8, n));
     const bool single_byte_units = codec == TextCodec::utf8 || codec == TextCodec::us_ascii ||
                                    codec == TextCodec::iso_8859_1 || codec == TextCodec::windows_1252;
     if (single_byte_units && n > 0) {
-        const bool ascii = field_bytes_or(packet, start, bits) < 0x80;
+        const bool ascii = field_bytes_ascii(packet, start, bits);
         if (ascii || codec == TextCodec::iso_8859_1) {
             PyRef text = PyRef::steal(PyUnicode_New(static_cast<Py_ssize_t>(n), ascii ? 127 : 255));
             if (!text) return nullptr;
@@ -105,17 +190,13 @@ PyObject* text_value(TextCodec codec, ByteView packet, std::uint64_t start, std:
         }
     }
     constexpr std::size_t stack_size = 256;
-    unsigned char stack[stack_size];
-    std::unique_ptr<unsigned char[]> heap;
-    unsigned char* buf = stack;
-    if (n > stack_size) {
-        heap.reset(new (std::nothrow) unsigned char[n]);
-        if (!heap) return PyErr_NoMemory();
-        buf = heap.get();
+    if (n <= stack_size) {
+        unsigned char stack[stack_size];
+        return decode_copy(codec, packet, start, bits, little, stack);
     }
-    extract_field_bytes(packet, start, bits, buf);
-    if (little) std::reverse(buf, buf + n);
-    return decode_text(codec, ByteView(buf, n));
+    const FieldScratch scratch(n);
+    if (scratch.data() == nullptr) return PyErr_NoMemory();
+    return decode_copy(codec, packet, start, bits, little, scratch.data());
 }
 
 // Reads one field whose item has been read and checked. The key is the name
