@@ -348,16 +348,24 @@ FrameResult frame_by_length(ByteView data, const ColumnField& length_field, std:
                             std::int64_t* offsets, std::int64_t* sizes, std::size_t capacity) noexcept {
     FrameResult r;
     std::uint64_t at = 0;
+    // A big-endian length field that one word holds (a CCSDS length, for
+    // one) is read with a single load wherever eight bytes from its first
+    // byte lie inside the capture.
+    const ColumnField& f = length_field;
+    const std::uint64_t first_byte = f.start >> 3;
+    const unsigned shift = static_cast<unsigned>(f.start & 7);
+    const bool one_load = !f.little && !f.reverse && f.bits >= 1 && shift + f.bits <= 64;
     while (at < data.size()) {
         const ByteView rest = data.subspan(at);
         r.offset = at;
-        if (rest.size() < length_field.need) {
+        if (rest.size() < f.need) {
             r.status = FrameStatus::partial;
             r.size = 0;
             return r;
         }
-        const std::uint64_t value =
-            field_value(rest, length_field.start, length_field.bits, length_field.little, length_field.reverse);
+        const std::uint64_t value = one_load && rest.size() >= 8 && rest.size() - 8 >= first_byte
+                                        ? word_bits(rest.data() + first_byte, shift, f.bits)
+                                        : field_value(rest, f.start, f.bits, f.little, f.reverse);
         const __int128 size = static_cast<__int128>(value) + adjust;
         r.size = size;
         if (size <= 0) {
