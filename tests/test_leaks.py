@@ -48,9 +48,6 @@ def objects_in(value, seen=None):
     return seen
 
 
-clear_type_cache = getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache
-
-
 def assert_steady(call, expected, held=()):
     """Calls `call` many times; it must raise `expected` (or succeed when None)
     every time, without growing the allocations or any held object's refcount.
@@ -91,21 +88,14 @@ def assert_steady(call, expected, held=()):
     # shows up as ROUNDS blocks. A cache of the interpreter's can also settle
     # late, so a case gets three tries; a leak of one block in twenty calls
     # fails all three.
-    # The interpreter's type-attribute cache holds the names it has looked up
-    # (a shared key str among them) and drops one when its slot is reused:
-    # emptied before each count, so that only the calls' references count.
-    def counts():
-        clear_type_cache()
-        return [sys.getrefcount(o) for o in objects]
-
     growth(ROUNDS)
-    refcounts = counts()
+    refcounts = [sys.getrefcount(o) for o in objects]
     for _ in range(3):
         grown = growth(2 * ROUNDS) - growth(ROUNDS)
         if grown < TOLERANCE:
             break
     assert not PYMALLOC or grown < TOLERANCE, f"allocations grew by {grown} more over {2 * ROUNDS} calls than over {ROUNDS}"
-    assert counts() == refcounts, "a reference was kept or dropped"
+    assert [sys.getrefcount(o) for o in objects] == refcounts, "a reference was kept or dropped"
 
 
 def test_the_check_sees_a_kept_object_and_a_kept_reference():
