@@ -411,3 +411,21 @@ def test_bitframe_does_not_import_numpy():
     out = subprocess.run([sys.executable, "-c", "import sys, bitframe; print('numpy' in sys.modules)"],
                          capture_output=True, text=True, check=True).stdout
     assert out.strip() == "False"
+
+
+def test_native_loops_refuse_what_they_cannot_hold():
+    # The native half checks what it is handed, whoever calls it: a column
+    # too narrow for the field, and an index shorter than its packet count
+    # (a count whose size in bytes wraps).
+    from bitframe_capture import _columns
+    capture = bitframe.pack_parameters([item("v", "unsigned", 16, value=300)])
+    field = (0, 16, _columns.encodings["unsigned_binary"], False, False, 2)
+    narrow = np.zeros(1, np.int8)
+    with pytest.raises(ValueError, match="cannot hold"):
+        _columns.decode(capture, None, None, 2, 1, [(field, 0, narrow)], 1)
+    wide = np.zeros(1, np.int32)
+    assert _columns.decode(capture, None, None, 2, 1, [(field, 2, wide)], 1) == 1 and wide[0] == 300
+    one = np.zeros(1, np.int64)
+    for count in (2, 2**61 + 1):
+        with pytest.raises(ValueError, match="aligned int64 buffers"):
+            _columns.decode(capture, one, one, 0, count, [], count)

@@ -51,9 +51,6 @@ _DTYPES = [np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32
            np.float16, np.float32, np.float64]
 _TEXT = -1
 
-_TEXT_ENCODINGS = {"utf8", "utf16", "utf16le", "utf16be", "utf32", "utf32le", "utf32be",
-                   "us_ascii", "iso_8859_1", "windows_1252"}
-_UNSIGNED_FAMILIES = {"unsigned_binary", "bcd", "packed_bcd"}
 
 
 class _Unplaced(Exception):
@@ -127,58 +124,16 @@ def _place(items: Sequence[Any]) -> list[_Field]:
             raise _Unplaced("Unsupported encoding type or byte order")
         f.start, f.bits, f.encoding, f.little, f.reverse = start, bits, number, little, bool(reverse)
         f.need = start // 8 if bits == 0 else (start + bits + 7) // 8
-        f.type = _column_type(_NUMBER_NAMES[number], bits)
+        f.type = _column_type(number, bits)
         running = start + bits
         fields.append(f)
     return fields
 
 
-def _value_range(encoding: str, bits: int) -> tuple[int, int]:
-    """Every value an integer field of this encoding and width can decode to."""
-    if encoding == "unsigned_binary":
-        return 0, 2 ** min(bits, 64) - 1
-    if encoding in ("twos_complement", "ones_complement"):
-        if bits == 0:
-            return 0, 0
-        b = min(bits, 64)
-        low = -(2 ** (b - 1)) if encoding == "twos_complement" else -(2 ** (b - 1) - 1)
-        return low, 2 ** (b - 1) - 1
-    if encoding == "sign_magnitude":
-        # The sign is bit (bits - 1) mod 64 (bit 63 for an empty field).
-        magnitude = 2 ** ((bits - 1) % 64) - 1
-        return -magnitude, magnitude
-    # BCD: digits beyond the 64-bit field value read as zero.
-    if encoding == "bcd":
-        return 0, 10 ** min(bits // 8, 8) - 1
-    if encoding == "packed_bcd":
-        return 0, 10 ** min(bits // 4, 16) - 1
-    if encoding == "bcd_signed":
-        digits = min(bits // 8, 8)
-    else:  # packed_bcd_signed: one nibble is the sign
-        digits = max(min(bits // 4, 16) - 1, 0)
-    return -(10**digits - 1), 10**digits - 1
-
-
-def _column_type(encoding: str, bits: int) -> int:
-    if encoding in _TEXT_ENCODINGS:
-        return _TEXT
-    if encoding == "ieee754_f16":
-        return _F16
-    if encoding == "ieee754_f32":
-        return _F32
-    if encoding.startswith(("ieee754", "mil_std", "ibm", "dec", "ti")):
-        return _F64
-    low, high = _value_range(encoding, bits)
-    # The narrowest type that holds them; signed encodings keep a signed type.
-    if encoding in _UNSIGNED_FAMILIES:
-        for number, limit in ((_U8, 2**8), (_U16, 2**16), (_U32, 2**32)):
-            if high < limit:
-                return number
-        return _U64
-    for number, width in ((_I8, 8), (_I16, 16), (_I32, 32)):
-        if -(2 ** (width - 1)) <= low and high < 2 ** (width - 1):
-            return number
-    return _I64
+def _column_type(encoding: int, bits: int) -> int:
+    """The element type the native decoder picks for the field, or _TEXT."""
+    number = _columns.column_type(encoding, bits)
+    return _TEXT if number is None else number
 
 
 # ---------------------------------------------------------------------------

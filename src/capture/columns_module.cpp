@@ -100,8 +100,9 @@ bool parse_index(PyObject* offsets, PyObject* sizes, unsigned long long stride, 
     out.index.stride = stride;
     if (offsets != Py_None || sizes != Py_None) {
         if (!out.offsets.get(offsets, false) || !out.sizes.get(sizes, false)) return false;
-        const std::size_t bytes = out.index.count * sizeof(std::int64_t);
-        if (out.offsets.size() < bytes || out.sizes.size() < bytes ||
+        // Compared by division: count * 8 may wrap.
+        const std::size_t most = sizeof(std::int64_t);
+        if (out.offsets.size() / most < out.index.count || out.sizes.size() / most < out.index.count ||
             reinterpret_cast<std::uintptr_t>(out.offsets.data()) % alignof(std::int64_t) != 0 ||
             reinterpret_cast<std::uintptr_t>(out.sizes.data()) % alignof(std::int64_t) != 0) {
             PyErr_SetString(PyExc_ValueError, "offsets and sizes must be aligned int64 buffers of count elements");
@@ -152,14 +153,14 @@ PyObject* decode(PyObject*, PyObject* args) {
             return nullptr;
         if (!parse_field(field, job.field)) return nullptr;
         if (type < 0 || type > static_cast<int>(ColumnType::f64) ||
-            !numeric_column_supported(job.field.encoding, static_cast<ColumnType>(type))) {
-            PyErr_SetString(PyExc_ValueError, "this column type cannot hold this encoding");
+            !numeric_column_supported(job.field.encoding, job.field.bits, static_cast<ColumnType>(type))) {
+            PyErr_SetString(PyExc_ValueError, "this column type cannot hold every value of this field");
             return nullptr;
         }
         job.type = static_cast<ColumnType>(type);
         if (!job.out.get(out, true)) return nullptr;
         const std::size_t size = element_size(job.type);
-        if (job.out.size() < static_cast<std::size_t>(count) * size ||
+        if (job.out.size() / size < static_cast<std::size_t>(count) ||
             reinterpret_cast<std::uintptr_t>(job.out.data()) % size != 0) {
             PyErr_SetString(PyExc_ValueError, "an output buffer is too small or misaligned");
             return nullptr;
@@ -313,7 +314,7 @@ PyObject* pack(PyObject*, PyObject* args) {
         Buffer& buffer = buffers[static_cast<std::size_t>(k)];
         if (!buffer.get(values, false)) return nullptr;
         const std::size_t size = element_size(static_cast<ColumnType>(type));
-        if (buffer.size() < static_cast<std::size_t>(count) * size ||
+        if (buffer.size() / size < static_cast<std::size_t>(count) ||
             reinterpret_cast<std::uintptr_t>(buffer.data()) % size != 0) {
             PyErr_SetString(PyExc_ValueError, "a values buffer is too small or misaligned");
             return nullptr;
@@ -378,12 +379,27 @@ PyObject* byte_order_fn(PyObject*, PyObject* args) {
     return PyBool_FromLong(*order == ByteOrder::little);
 }
 
+// column_type(encoding, bits) -> type number | None (text)
+PyObject* column_type_fn(PyObject*, PyObject* args) {
+    int encoding;
+    unsigned int bits;
+    if (!PyArg_ParseTuple(args, "iI", &encoding, &bits)) return nullptr;
+    if (encoding < 0 || encoding > static_cast<int>(Encoding::last)) {
+        PyErr_SetString(PyExc_ValueError, "unknown encoding number");
+        return nullptr;
+    }
+    const auto type = column_type(static_cast<Encoding>(encoding), bits);
+    if (!type) Py_RETURN_NONE;
+    return PyLong_FromLong(static_cast<long>(*type));
+}
+
 PyMethodDef methods[] = {
     {"decode", decode, METH_VARARGS, "decode(data, offsets, sizes, stride, count, columns, limit) -> int"},
     {"strings", strings, METH_VARARGS,
      "strings(data, offsets, sizes, stride, count, field, out, limit) -> int"},
     {"frame", frame, METH_VARARGS, "frame(data, field, adjust, offsets, sizes) -> (status, count, offset, size)"},
     {"pack", pack, METH_VARARGS, "pack(template, count, columns) -> (bytes, int) | None"},
+    {"column_type", column_type_fn, METH_VARARGS, "column_type(encoding, bits) -> int | None (text)"},
     {"builder_encoding", builder_encoding_fn, METH_VARARGS, "builder_encoding(lowered) -> int | None"},
     {"parser_encoding", parser_encoding_fn, METH_VARARGS, "parser_encoding(lowered) -> int | None"},
     {"byte_order", byte_order_fn, METH_VARARGS, "byte_order(lowered) -> bool | None (True: little)"},

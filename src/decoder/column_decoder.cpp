@@ -179,20 +179,100 @@ std::size_t pattern_column(const PacketIndex& index, const ColumnField& f, void*
 
 }  // namespace
 
-bool numeric_column_supported(Encoding encoding, ColumnType type) noexcept {
+namespace {
+
+// Every value an integer field of this encoding and width can decode to.
+struct ValueRange {
+    __int128 low, high;
+};
+ValueRange value_range(Encoding e, std::uint32_t bits) noexcept {
+    const auto pow2 = [](unsigned n) { return __int128{1} << n; };
+    const auto pow10 = [](unsigned n) {
+        __int128 p = 1;
+        while (n-- > 0) p *= 10;
+        return p;
+    };
+    const unsigned b = std::min<std::uint32_t>(bits, 64);
+    switch (e) {
+        case Encoding::unsigned_binary: return {0, pow2(b) - 1};
+        case Encoding::twos_complement:
+            if (b == 0) return {0, 0};
+            return {-pow2(b - 1), pow2(b - 1) - 1};
+        case Encoding::ones_complement:
+            if (b == 0) return {0, 0};
+            return {-(pow2(b - 1) - 1), pow2(b - 1) - 1};
+        case Encoding::sign_magnitude: {
+            // The sign is bit (bits - 1) mod 64: bit 63 for an empty field.
+            const __int128 magnitude = pow2((bits - 1) % 64) - 1;
+            return {-magnitude, magnitude};
+        }
+        // Digits beyond the 64-bit field value read as zero.
+        case Encoding::bcd: return {0, pow10(std::min(bits / 8, 8u)) - 1};
+        case Encoding::packed_bcd: return {0, pow10(std::min(bits / 4, 16u)) - 1};
+        case Encoding::bcd_signed: {
+            const __int128 top = pow10(std::min(bits / 8, 8u)) - 1;
+            return {-top, top};
+        }
+        case Encoding::packed_bcd_signed: {  // one nibble is the sign
+            const unsigned nibbles = std::min(bits / 4, 16u);
+            const __int128 top = pow10(nibbles == 0 ? 0 : nibbles - 1) - 1;
+            return {-top, top};
+        }
+        default: return {0, 0};
+    }
+}
+
+ValueRange type_range(ColumnType t) noexcept {
+    switch (t) {
+        case ColumnType::i8: return {INT8_MIN, INT8_MAX};
+        case ColumnType::i16: return {INT16_MIN, INT16_MAX};
+        case ColumnType::i32: return {INT32_MIN, INT32_MAX};
+        case ColumnType::i64: return {INT64_MIN, INT64_MAX};
+        case ColumnType::u8: return {0, UINT8_MAX};
+        case ColumnType::u16: return {0, UINT16_MAX};
+        case ColumnType::u32: return {0, UINT32_MAX};
+        case ColumnType::u64: return {0, UINT64_MAX};
+        case ColumnType::f16: case ColumnType::f32: case ColumnType::f64: break;
+    }
+    return {0, -1};  // holds no integer
+}
+
+bool holds(ColumnType t, ValueRange r) noexcept {
+    const ValueRange have = type_range(t);
+    return have.low <= r.low && r.high <= have.high;
+}
+
+}  // namespace
+
+std::optional<ColumnType> column_type(Encoding e, std::uint32_t bits) noexcept {
+    if (e == Encoding::ieee754_f16) return ColumnType::f16;
+    if (e == Encoding::ieee754_f32) return ColumnType::f32;
+    if (e == Encoding::ieee754_f64 || e == Encoding::ieee754_f128 || other_float_decoder(e) != nullptr)
+        return ColumnType::f64;
+    if (!is_integer(e)) return std::nullopt;
+    const ValueRange r = value_range(e, bits);
+    const bool unsigned_family = e == Encoding::unsigned_binary || e == Encoding::bcd || e == Encoding::packed_bcd;
+    static constexpr ColumnType unsigned_types[] = {ColumnType::u8, ColumnType::u16, ColumnType::u32, ColumnType::u64};
+    static constexpr ColumnType signed_types[] = {ColumnType::i8, ColumnType::i16, ColumnType::i32, ColumnType::i64};
+    for (const ColumnType t : unsigned_family ? unsigned_types : signed_types)
+        if (holds(t, r)) return t;
+    return unsigned_family ? ColumnType::u64 : ColumnType::i64;
+}
+
+bool numeric_column_supported(Encoding encoding, std::uint32_t bits, ColumnType type) noexcept {
     switch (type) {
         case ColumnType::f16: return encoding == Encoding::ieee754_f16;
         case ColumnType::f32: return encoding == Encoding::ieee754_f32;
         case ColumnType::f64:
             return encoding == Encoding::ieee754_f64 || encoding == Encoding::ieee754_f128 ||
                    other_float_decoder(encoding) != nullptr;
-        default: return is_integer(encoding);
+        default: return is_integer(encoding) && holds(type, value_range(encoding, bits));
     }
 }
 
 std::size_t decode_numeric_column(const PacketIndex& index, const ColumnField& f, ColumnType type, void* out,
                                   std::size_t limit) noexcept {
-    if (!numeric_column_supported(f.encoding, type)) return 0;
+    if (!numeric_column_supported(f.encoding, f.bits, type)) return 0;
     switch (type) {
         case ColumnType::i8: return integer_column(index, f, static_cast<std::int8_t*>(out), limit);
         case ColumnType::i16: return integer_column(index, f, static_cast<std::int16_t*>(out), limit);

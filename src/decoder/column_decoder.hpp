@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "common/bits.hpp"
@@ -51,8 +52,14 @@ struct ColumnField {
     std::uint64_t need = 0;
 };
 
-// True for the encodings decode_numeric_column reads into `type`.
-bool numeric_column_supported(Encoding encoding, ColumnType type) noexcept;
+// The element type a numeric column of this field is decoded into: the
+// narrowest that holds every value the field can decode to (signed encodings
+// keep a signed type; IEEE 754 fields their own width). Nothing for text.
+std::optional<ColumnType> column_type(Encoding encoding, std::uint32_t bits) noexcept;
+
+// True when `type` holds every value a field of this encoding and width
+// decodes to, so decode_numeric_column can store into it.
+bool numeric_column_supported(Encoding encoding, std::uint32_t bits, ColumnType type) noexcept;
 
 // Reads the field out of packets [0, limit) into out[0, limit). Returns the
 // index of the first packet where the field does not lie inside the packet or
