@@ -34,14 +34,12 @@ from . import _columns
 __all__ = ["pack_columns", "packet_offsets", "unpack_columns"]
 
 # ---------------------------------------------------------------------------
-# Recipe items, read as the parser reads them: plain dict lookups, in its key
-# order. An item this reader cannot place (a missing key, an unknown encoding,
-# a value of the wrong kind) is never guessed at: the parser itself is asked
-# for its exception on the first packet.
+# Recipe items are read by the parser's own reader (`_columns.compile`): it
+# places every field and picks its column element type, and a recipe it
+# refuses raises exactly what `unpack_parameters` raises for it.
 
 _ENCODINGS = _columns.encodings
 _NUMBER_NAMES = {number: name for name, number in _ENCODINGS.items()}
-_MISSING = object()
 _INT64_MAX = 2**63 - 1
 _UINT64_MAX = 2**64 - 1
 
@@ -50,11 +48,6 @@ _I8, _I16, _I32, _I64, _U8, _U16, _U32, _U64, _F16, _F32, _F64 = range(11)
 _DTYPES = [np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32, np.uint64,
            np.float16, np.float32, np.float64]
 _TEXT = -1
-
-
-
-class _Unplaced(Exception):
-    """An item the column reader does not place; the parser says why."""
 
 
 class _Field:
@@ -75,65 +68,15 @@ class _Field:
         return (start, self.bits, self.encoding, self.little, self.reverse, min(self.need, _UINT64_MAX))
 
 
-def _text(item: dict[Any, Any], key: str) -> str:
-    value = dict.get(item, key, _MISSING)
-    if value is _MISSING:
-        raise _Unplaced(f"Recipe missing required field: '{key}'")
-    if not isinstance(value, str):
-        raise _Unplaced(f"'{key}' is not a str")
-    try:
-        value.encode("utf-8")  # a lone surrogate is refused, as by the parser
-    except UnicodeEncodeError:
-        raise _Unplaced(f"'{key}' is not valid text") from None
-    return value
-
-
-def _unsigned(value: Any, limit: int, key: str) -> int:
-    if isinstance(value, bool) or type(value) is int:
-        number = int(value)
-    elif hasattr(type(value), "__index__") and type(value).__module__ == "numpy":
-        number = operator.index(value)
-    else:
-        # Conversions that may run Python code are left to the parser.
-        raise _Unplaced(f"'{key}' is not a plain int")
-    if not 0 <= number <= limit:
-        raise _Unplaced(f"'{key}' is out of range")
-    return number
-
-
-def _place(items: Sequence[Any]) -> list[_Field]:
+def _place(items: Any) -> list[_Field]:
     fields = []
-    running = 0
-    for item in items:
-        if not isinstance(item, dict):
-            raise _Unplaced("an item is not a dict")
+    for name, start, bits, encoding, little, reverse, need, type_ in _columns.compile(items):
         f = _Field()
-        name = _text(item, "name")
-        f.name = "".join([name])  # an exact str, as the parser's result keys are
-        encoding = _text(item, "encoding")
-        bits = _unsigned(dict.get(item, "bits", _MISSING), 2**32 - 1, "bits")
-        order = _text(item, "byte_order")
-        reverse = dict.get(item, "reverse_bits", _MISSING)
-        if type(reverse) is not bool and not (type(reverse).__module__ == "numpy" and type(reverse).__name__ == "bool"):
-            raise _Unplaced("'reverse_bits' is not a bool")
-        offset = dict.get(item, "offset_bits", _MISSING)
-        start = running if offset is _MISSING else _unsigned(offset, _UINT64_MAX, "offset_bits")
-        number = _columns.parser_encoding(str.lower(encoding))
-        little = _columns.byte_order(str.lower(order))
-        if number is None or little is None:
-            raise _Unplaced("Unsupported encoding type or byte order")
-        f.start, f.bits, f.encoding, f.little, f.reverse = start, bits, number, little, bool(reverse)
-        f.need = start // 8 if bits == 0 else (start + bits + 7) // 8
-        f.type = _column_type(number, bits)
-        running = start + bits
+        f.name, f.start, f.bits, f.encoding, f.little, f.reverse, f.need = name, start, bits, encoding, little, \
+            reverse, need
+        f.type = _TEXT if type_ is None else type_
         fields.append(f)
     return fields
-
-
-def _column_type(encoding: int, bits: int) -> int:
-    """The element type the native decoder picks for the field, or _TEXT."""
-    number = _columns.column_type(encoding, bits)
-    return _TEXT if number is None else number
 
 
 # ---------------------------------------------------------------------------
@@ -173,7 +116,7 @@ def _framing_field(item: object, what: str) -> _Field:
     full.update(item)
     try:
         (f,) = _place([full])
-    except _Unplaced as error:
+    except ValueError as error:
         raise ValueError(f"{what}: {error}") from None
     if _NUMBER_NAMES[f.encoding] != "unsigned_binary" or not 1 <= f.bits <= 64:
         raise ValueError(f"{what} must be an unsigned field of 1 to 64 bits")
@@ -281,11 +224,12 @@ def _decode(view: memoryview, recipe: Any, index: _Index,
     count = index.count
     try:
         fields = _place(items)
-    except Exception as unplaced:  # _Unplaced, or an item key's own __eq__ failing
+    except Exception:
         if count:
+            # The parser reads item by item against the packet: its own
+            # exception for the first one, where it says which packet.
             raise _parser_error(view, items, index, 0, number(0)) from None
-        raise ValueError(f"{type(unplaced).__name__ if not isinstance(unplaced, _Unplaced) else 'ValueError'}: "
-                         f"{unplaced}") from None
+        raise
 
     # The numeric columns of a call share one allocation, each a view of its
     # own stretch: one large buffer is one system call and, being large, is
@@ -429,6 +373,8 @@ def _pack_plan(items: Sequence[Any], fed: Sequence[tuple[int, Any]]) -> list[Any
         number = _columns.builder_encoding(str.lower(encoding))
         little = _columns.byte_order(str.lower(order))
         if not isinstance(column, np.ndarray) or column.ndim != 1 or number is None or little is None:
+            return None
+        if column.dtype.kind not in "iuf":  # text and other kinds go row by row
             return None
         native = column.dtype.newbyteorder("=")
         if native not in _PACK_TYPES or not 0 <= offset <= _UINT64_MAX or not 0 <= bits <= 64:

@@ -27,7 +27,9 @@
 #include "decoder/column_decoder.hpp"
 #include "encoder/column_encoder.hpp"
 #include "decoder/packet_parser.hpp"
+#include "module/careful_reader.hpp"
 #include "module/pyref.hpp"
+#include "module/recipe.hpp"
 
 namespace bitframe::capture {
 namespace {
@@ -379,6 +381,15 @@ PyObject* byte_order_fn(PyObject*, PyObject* args) {
     return PyBool_FromLong(*order == ByteOrder::little);
 }
 
+// compile(recipe) -> [(name, start, bits, encoding, little, reverse, need, type)]
+// The recipe read once by the parser's own reader: what it refuses raises
+// what unpack_parameters raises for it.
+PyObject* compile(PyObject*, PyObject* recipe_obj) {
+    py::RecipeItems recipe;
+    if (!py::to_recipe(recipe_obj, recipe)) return nullptr;
+    return py::parser_layout(recipe);
+}
+
 // column_type(encoding, bits) -> type number | None (text)
 PyObject* column_type_fn(PyObject*, PyObject* args) {
     int encoding;
@@ -399,6 +410,7 @@ PyMethodDef methods[] = {
      "strings(data, offsets, sizes, stride, count, field, out, limit) -> int"},
     {"frame", frame, METH_VARARGS, "frame(data, field, adjust, offsets, sizes) -> (status, count, offset, size)"},
     {"pack", pack, METH_VARARGS, "pack(template, count, columns) -> (bytes, int) | None"},
+    {"compile", compile, METH_O, "compile(recipe) -> list of placed fields"},
     {"column_type", column_type_fn, METH_VARARGS, "column_type(encoding, bits) -> int | None (text)"},
     {"builder_encoding", builder_encoding_fn, METH_VARARGS, "builder_encoding(lowered) -> int | None"},
     {"parser_encoding", parser_encoding_fn, METH_VARARGS, "parser_encoding(lowered) -> int | None"},
@@ -433,6 +445,7 @@ PyModuleDef module_definition = {
 
 PyObject* create_module() {
     if (PyArray_ImportNumPyAPI() < 0) return nullptr;
+    if (!py::intern_recipe_keys()) return nullptr;
     PyRef module = PyRef::steal(PyModule_Create(&module_definition));
     if (!module) return nullptr;
     PyRef table = PyRef::steal(PyDict_New());

@@ -18,4 +18,12 @@ namespace bitframe::py {
 PyObject* pack_parameters(const RecipeItems& recipe);
 PyObject* unpack_parameters(ByteView packet, std::uint64_t offset_bits, const RecipeItems& recipe);
 
+// The recipe's fields as the parser reads them, placed from bit 0 with no
+// packet to check them against: a list of (name, start, bits, encoding,
+// little, reverse, need, column type) tuples, the encoding and the column
+// element type (None for text) as numbered in the C++ enumerations. A recipe
+// the parser refuses raises what unpack_parameters raises for it, notes
+// included, in any packet that holds its fields.
+PyObject* parser_layout(const RecipeItems& recipe);
+
 }  // namespace bitframe::py

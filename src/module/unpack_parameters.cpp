@@ -15,6 +15,7 @@
 
 #include "common/recipe_errors.hpp"
 #include "decoder/bcd.hpp"
+#include "decoder/column_decoder.hpp"
 #include "decoder/ieee754.hpp"
 #include "decoder/other_float.hpp"
 #include "decoder/packet_parser.hpp"
@@ -277,7 +278,65 @@ Outcome read_careful(PyObject* item, PyObject* result, ByteView packet, std::uin
     return read_field(result, packet, start, k.bits, *encoding, *order, k.reverse, k.name_obj.get(), k.name, running);
 }
 
+// One item placed without a packet: read key by key as read_careful reads
+// it, with no range check, into a (name, start, bits, encoding, little,
+// reverse, need, column type) tuple.
+Outcome place_careful(PyObject* item, u128& running, CallState& state, PyRef& out) {
+    const EpochAfter epoch_after(state);
+    if (!check_dict(item)) return Outcome::failed;
+    const ItemFields fields(item);
+    ItemKeys k;
+    if (!read_item_keys(fields, state, k)) return Outcome::failed;
+    state.reading(Key::none);
+    const u128 start = k.offset ? u128{*k.offset} : running;
+    std::optional<ByteOrder> order;
+    if (!state.match_byte_order(k.byte_order_obj.get(), k.byte_order, order)) return Outcome::failed;
+    if (!order) {
+        state.unknown_byte_order(k.byte_order);
+        return fail(invalid_byte_order(k.byte_order));
+    }
+    std::optional<Encoding> encoding;
+    if (!state.match_encoding(k.encoding_obj.get(), k.encoding, false, encoding)) return Outcome::failed;
+    if (!encoding) {
+        state.unknown_encoding(k.encoding, k.bits);
+        return fail(unsupported_encoding(k.encoding));
+    }
+    running = start + k.bits;
+    // The packet size that holds the field: the end of its last byte, or for
+    // an empty field the byte it would start in.
+    const u128 need = k.bits == 0 ? start / 8 : (start + k.bits + 7) / 8;
+    PyRef name = PyUnicode_CheckExact(k.name_obj.get())
+                     ? PyRef::borrow(k.name_obj.get())
+                     : PyRef::steal(PyUnicode_FromStringAndSize(k.name.data(), static_cast<Py_ssize_t>(k.name.size())));
+    PyRef start_obj = PyRef::steal(PyLong_FromNativeBytes(&start, sizeof start, -1));
+    PyRef need_obj = PyRef::steal(PyLong_FromNativeBytes(&need, sizeof need, -1));
+    if (!name || !start_obj || !need_obj) return Outcome::raise_as_is;
+    const auto type = column_type(*encoding, k.bits);
+    PyRef type_obj = type ? PyRef::steal(PyLong_FromLong(static_cast<long>(*type))) : PyRef::borrow(Py_None);
+    if (!type_obj) return Outcome::raise_as_is;
+    out = PyRef::steal(Py_BuildValue("(OOIiNNOO)", name.get(), start_obj.get(), k.bits, static_cast<int>(*encoding),
+                                     PyBool_FromLong(*order == ByteOrder::little), PyBool_FromLong(k.reverse),
+                                     need_obj.get(), type_obj.get()));
+    return out ? Outcome::done : Outcome::raise_as_is;
+}
+
 }  // namespace
+
+PyObject* parser_layout(const RecipeItems& recipe) {
+    PyRef fields = PyRef::steal(PyList_New(0));
+    if (!fields) return nullptr;
+    CallState state;
+    u128 running = 0;
+    for (Py_ssize_t i = 0; i < recipe.size(); ++i) {
+        PyObject* item = recipe[i];
+        state.reading(Key::none);
+        PyRef field;
+        const Outcome outcome = place_careful(item, running, state, field);
+        if (outcome != Outcome::done) return end_call(outcome, state, item, i, false);
+        if (PyList_Append(fields.get(), field.get()) < 0) return nullptr;
+    }
+    return fields.release();
+}
 
 PyObject* unpack_parameters(ByteView packet, std::uint64_t offset_bits, const RecipeItems& recipe) {
     // Sized for the recipe up front, so that filling it never rebuilds its
