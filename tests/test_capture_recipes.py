@@ -125,3 +125,68 @@ def test_text_columns_pack_back():
     assert back["t"].dtype.kind == "T"
     again = pack_columns([{**it, "value": 0 if it["name"] == "n" else ""} for it in recipe], back)
     assert again == capture
+
+
+def test_layout_equals_the_functions_it_compiles():
+    from bitframe_capture import Layout
+    recipe = [base("a", Index(3)), base("b", 13, encoding="twos_complement", byte_order="little"),
+              base("c", 16, encoding="us_ascii", offset_bits=Width.WORD), base("d", 8, reverse_bits=np.True_)]
+    values = {"a": 5, "b": -1000, "c": "hi", "d": 3}
+    layout = Layout([{**it, "value": values[it["name"]]} for it in recipe])
+    packet = layout.pack()
+    assert packet == bitframe.pack_parameters([{**it, "value": values[it["name"]]} for it in recipe])
+    assert layout.unpack(packet) == bitframe.unpack_parameters(packet, 0, recipe) == values
+    assert layout.unpack(b"\0" + packet, 8) == values
+    assert layout.unpack(layout.pack({"b": 7, "c": "yo"})) == {**values, "b": 7, "c": "yo"}
+    assert layout.pack() == packet  # values given once do not stay
+    with pytest.raises(ValueError, match="'e'"):
+        layout.pack({"e": 1})
+    columns = {"a": np.array([1, 2], np.uint8), "b": np.array([-3, 4]), "c": ["xy", "yz"], "d": [0, 1]}
+    capture = layout.pack_columns(columns)
+    back = layout.unpack_columns(capture, packet_bytes=len(packet))
+    assert {k: v.tolist() for k, v in back.items()} == {k: list(v) for k, v in columns.items()}
+    assert unpack_columns(capture, layout, packet_bytes=len(packet)).keys() == back.keys()
+
+
+def test_layout_is_a_snapshot():
+    import pickle
+    from bitframe_capture import Layout
+    recipe = [base("a", 8, value=1), base("b", 8, value=2)]
+    layout = Layout(recipe)
+    recipe[0]["bits"] = 16
+    recipe.append(base("c", 8, value=3))
+    assert layout.pack() == b"\x01\x02"
+    assert pickle.loads(pickle.dumps(layout)).pack() == b"\x01\x02"
+    # Unreadable keys raise when the layout is made; unknown names when used.
+    with pytest.raises(ValueError, match="missing required field: 'bits'"):
+        Layout([base("a", MISSING)])
+    with pytest.raises(ValueError, match="Unsupported encoding type: unsgined"):
+        Layout([base("a", encoding="unsgined")]).unpack(b"\0")
+
+
+def test_text_columns_stay_valid_text_while_the_capture_is_written():
+    # Another thread rewrites the capture between all-ASCII and all-0xFF
+    # bytes while a latin-1 column is decoded: each text may be torn, but
+    # every element must be valid text (one read of each field's bytes).
+    import threading
+    size, count = 16, 200_000
+    capture = np.full(size * count, ord("A"), np.uint8)
+    ascii_bytes, high = capture.copy(), np.full_like(capture, 0xFF)
+    recipe = [base("t", 8 * size, encoding="latin1")]
+    stop = threading.Event()
+
+    def write():
+        while not stop.is_set():
+            np.copyto(capture, high)
+            np.copyto(capture, ascii_bytes)
+
+    writer = threading.Thread(target=write)
+    writer.start()
+    try:
+        for _ in range(5):
+            column = unpack_columns(capture, recipe, packet_bytes=size)["t"]
+            for text in column.astype(object):
+                text.encode("utf-8")
+    finally:
+        stop.set()
+        writer.join()

@@ -30,8 +30,9 @@ if int(np.__version__.split(".")[0]) < 2:  # pragma: no cover
 import bitframe
 
 from . import _columns
+from .layout import Layout, recipe_items
 
-__all__ = ["pack_columns", "packet_offsets", "unpack_columns"]
+__all__ = ["Layout", "pack_columns", "packet_offsets", "unpack_columns"]
 
 # ---------------------------------------------------------------------------
 # Recipe items are read by the parser's own reader (`_columns.compile`): it
@@ -206,13 +207,7 @@ def _parser_error(view: memoryview, items: Sequence[Any], index: _Index, i: int,
                         "which the parser reads")  # pragma: no cover
 
 
-def _items(recipe: Any) -> list[Any]:
-    if isinstance(recipe, (list, tuple)):
-        return list(recipe)
-    if isinstance(recipe, (str, Mapping)) or not hasattr(type(recipe), "__getitem__"):
-        # Not a sequence of items: the parser's own TypeError.
-        bitframe.unpack_parameters(b"", 0, recipe)
-    return list(recipe)
+_items = recipe_items
 
 
 def _decode(view: memoryview, recipe: Any, index: _Index,

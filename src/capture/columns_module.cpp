@@ -390,6 +390,13 @@ PyObject* compile(PyObject*, PyObject* recipe_obj) {
     return py::parser_layout(recipe);
 }
 
+// snapshot(recipe) -> [dict]: the recipe read once into plain dicts.
+PyObject* snapshot(PyObject*, PyObject* recipe_obj) {
+    py::RecipeItems recipe;
+    if (!py::to_recipe(recipe_obj, recipe)) return nullptr;
+    return py::recipe_snapshot(recipe);
+}
+
 // column_type(encoding, bits) -> type number | None (text)
 PyObject* column_type_fn(PyObject*, PyObject* args) {
     int encoding;
@@ -411,6 +418,7 @@ PyMethodDef methods[] = {
     {"frame", frame, METH_VARARGS, "frame(data, field, adjust, offsets, sizes) -> (status, count, offset, size)"},
     {"pack", pack, METH_VARARGS, "pack(template, count, columns) -> (bytes, int) | None"},
     {"compile", compile, METH_O, "compile(recipe) -> list of placed fields"},
+    {"snapshot", snapshot, METH_O, "snapshot(recipe) -> list of plain dicts"},
     {"column_type", column_type_fn, METH_VARARGS, "column_type(encoding, bits) -> int | None (text)"},
     {"builder_encoding", builder_encoding_fn, METH_VARARGS, "builder_encoding(lowered) -> int | None"},
     {"parser_encoding", parser_encoding_fn, METH_VARARGS, "parser_encoding(lowered) -> int | None"},

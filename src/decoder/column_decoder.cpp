@@ -392,20 +392,23 @@ TextColumnEnd decode_text_column(const PacketIndex& index, const ColumnField& f,
     const bool in_place = !f.little && f.start % 8 == 0 && f.bits % 8 == 0;
     std::size_t i = 0;
     try {
-        // Fields that are not whole big-endian bytes at a byte boundary are
-        // taken out of the packet first, as the parser does.
-        std::string scratch(in_place ? 0 : n, '\0');
+        // Every field's bytes are copied out of the packet before they are
+        // looked at, and only the copy is checked and decoded: a capture
+        // written by another thread during the call can tear a text, but
+        // never leave invalid UTF-8 in the column. Fields that are not whole
+        // big-endian bytes at a byte boundary are taken out as the parser
+        // takes them.
+        std::string scratch(n, '\0');
         auto* buf = reinterpret_cast<unsigned char*>(scratch.data());
+        const ByteView bytes(buf, n);
         for (; i < limit; ++i) {
             const ByteView packet = index.packet(i);
             if (packet.size() < f.need) return {i, TextStop::refused};
-            ByteView bytes;
             if (in_place) {
-                bytes = packet.subspan(static_cast<std::size_t>(f.start / 8), n);
+                if (n != 0) std::memcpy(buf, packet.data() + f.start / 8, n);
             } else {
                 extract_field_bytes(packet, f.start, f.bits, buf);
                 if (f.little) std::reverse(buf, buf + n);
-                bytes = ByteView(buf, n);
             }
             if (ascii_is_itself && ascii_prefix_length(bytes.data(), n) == n) {
                 if (!sink(context, i, std::string_view(reinterpret_cast<const char*>(bytes.data()), n)))

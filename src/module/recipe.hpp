@@ -26,4 +26,11 @@ PyObject* unpack_parameters(ByteView packet, std::uint64_t offset_bits, const Re
 // included, in any packet that holds its fields.
 PyObject* parser_layout(const RecipeItems& recipe);
 
+// The recipe read once, key by key in the engines' order, into a list of new
+// dicts of exact strs, ints and bools, each with an explicit `offset_bits`
+// (the position it has when packed, and when unpacked at offset 0) and the
+// item's `value` object when it has one. Both engines read the snapshot as
+// they read the recipe. A failure to read a key raises as the engines do.
+PyObject* recipe_snapshot(const RecipeItems& recipe);
+
 }  // namespace bitframe::py

@@ -1,0 +1,107 @@
+"""Layout: a recipe read once, for packing and unpacking it many times."""
+
+from __future__ import annotations
+
+from collections.abc import Mapping
+from typing import Any
+
+import bitframe
+
+from . import _columns
+
+
+def recipe_items(recipe: Any) -> list[Any]:
+    """The items of a recipe, or of a Layout's snapshot, as a new list."""
+    if isinstance(recipe, Layout):
+        return list(recipe._items)
+    if isinstance(recipe, (list, tuple)):
+        return list(recipe)
+    if isinstance(recipe, (str, Mapping)) or not hasattr(type(recipe), "__getitem__"):
+        # Not a sequence of items: the parser's own TypeError.
+        bitframe.unpack_parameters(b"", 0, recipe)
+    return list(recipe)
+
+
+class Layout:
+    """A recipe read once: every item's keys are read, in the engines' order,
+    when the Layout is made, and later changes to the recipe's dicts do not
+    apply to it.
+
+    ``layout.unpack(packet, offset_bits)`` gives what
+    ``bitframe.unpack_parameters(packet, offset_bits, recipe)`` gives, and
+    ``layout.pack(values)`` what ``bitframe.pack_parameters(recipe)`` gives
+    with the values of the items named in `values` replaced. A Layout is
+    accepted wherever the capture functions take a recipe.
+
+    A recipe one of whose keys cannot be read (missing, or of the wrong
+    kind) raises when the Layout is made, with the exception the engines
+    raise for it; an encoding or byte order the engine does not know raises
+    when packing or unpacking, as the functions do.
+    """
+
+    __slots__ = ("_items", "_spare")
+
+    def __init__(self, recipe: Any) -> None:
+        self._items: list[Any] = _columns.snapshot(recipe_items(recipe))
+        # Copies of the items whose values pack() replaces, one per call in
+        # progress, so that threads and re-entrant calls never share one.
+        self._spare: list[list[Any]] = []
+
+    @property
+    def recipe(self) -> list[dict[str, Any]]:
+        """The recipe as read: new dicts, each with its `offset_bits`."""
+        return [dict(item) for item in self._items]
+
+    @property
+    def names(self) -> list[str]:
+        return [item["name"] for item in self._items]
+
+    def __len__(self) -> int:
+        return len(self._items)
+
+    def __repr__(self) -> str:
+        names = ", ".join(self.names[:8]) + (", ..." if len(self._items) > 8 else "")
+        return f"Layout([{names}])"
+
+    def __reduce__(self) -> tuple[type[Layout], tuple[list[Any]]]:
+        return Layout, (self._items,)
+
+    def unpack(self, packet: Any, offset_bits: int = 0) -> dict[str, Any]:
+        """The fields of one packet: unpack_parameters(packet, offset_bits, recipe)."""
+        return bitframe.unpack_parameters(packet, offset_bits, self._items)
+
+    def pack(self, values: Mapping[str, Any] | None = None) -> bytes:
+        """One packet: pack_parameters(recipe), each item named in `values`
+        packing that value instead of its own."""
+        if not values:
+            return bitframe.pack_parameters(self._items)
+        unknown = [name for name in values if name not in self.names]
+        if unknown:
+            raise ValueError(f"no item of the layout is named {unknown[0]!r}")
+        items: list[Any]
+        try:
+            items = self._spare.pop()
+        except IndexError:
+            items = [dict(item) for item in self._items]
+        try:
+            for copy, item in zip(items, self._items):
+                name = item["name"]
+                if name in values:
+                    copy["value"] = values[name]
+                elif "value" in item:
+                    copy["value"] = item["value"]
+                else:
+                    copy.pop("value", None)
+            return bitframe.pack_parameters(items)
+        finally:
+            self._spare.append(items)
+
+    def unpack_columns(self, data: Any, **framing: Any) -> dict[Any, Any]:
+        """unpack_columns(data, recipe, **framing)."""
+        from . import unpack_columns
+        return unpack_columns(data, self, **framing)
+
+    def pack_columns(self, columns: Mapping[str, Any], *, count: int | None = None) -> bytes:
+        """pack_columns(recipe, columns, count=count)."""
+        from . import pack_columns
+        return pack_columns(self, columns, count=count)
