@@ -28,7 +28,7 @@ import warnings
 from bitframe_capture import xtce
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SHARED = os.path.join(HERE, "..", "..", "shared", "xtce")
+SHARED = os.path.join(os.environ.get("BITFRAME_SHARED", os.path.join(HERE, "..", "..", "shared")), "xtce")
 
 _BUILT_IN = b"""<?xml version="1.0"?>
 <SpaceSystem name="s"><TelemetryMetaData><ParameterTypeSet>

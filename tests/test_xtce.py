@@ -427,7 +427,7 @@ def test_refused_entries(entry, message):
     pytest.param('<?xml version="1.0"?><!DOCTYPE x [<!ENTITY e SYSTEM "file:///etc/passwd">]>'
                  "<SpaceSystem>&e;</SpaceSystem>", "entity declarations", id="external-entity"),
     pytest.param('<?xml version="1.0"?><!DOCTYPE x SYSTEM "http://example.invalid/x.dtd"><SpaceSystem/>',
-                 "", id="external-dtd"),
+                 "no <SequenceContainer>", id="external-dtd-not-fetched"),
     pytest.param("<SpaceSystem><ContainerSet>", "not well-formed", id="truncated"),
     pytest.param("<SpaceSystem/>", "no <SequenceContainer>", id="empty"),
 ])
@@ -493,3 +493,62 @@ def test_mutated_definitions_only_raise_definition_errors():
     rng = random.Random(1)
     for _ in range(300):
         fuzz_xtce.check(fuzz_xtce.mutate(rng.choice(sources), rng))
+
+
+# ---------------------------------------------------------------------------
+# Front ends: Dask and the command line
+
+
+def mixed_capture(definition):
+    """Packets of A and B interleaved, with a 2-byte prefix before each."""
+    a = definition.pack_columns("A", A_COLUMNS)
+    b = definition.pack_columns("B", {"kind": [6, 7, 8], "blob": [b"", b"xy", b"abcd"], "after": [7, 8, 9]})
+    cut = [bytes(p) for data in (a, b)
+           for p in np.split(np.frombuffer(data, np.uint8), packet_offsets(data, length_field=LENGTH,
+                                                                           length_adjust=7)[1:])]
+    order = [0, 3, 1, 4, 5, 2]
+    return b"".join(b"\xaa\xbb" + cut[i] for i in order)
+
+
+def test_read_xtce_matches_unpack_columns(tmp_path):
+    bcd = pytest.importorskip("bitframe_capture.dask")
+    definition = xtce.load(document(FEATURE_TYPES, FEATURE_PARAMETERS, FEATURE_CONTAINERS))
+    data = mixed_capture(definition)
+    paths = [tmp_path / "one.bin", tmp_path / "two.bin"]
+    for path in paths:
+        path.write_bytes(data)
+    expected = definition.unpack_columns(data, skip_header_bytes=2, derived=True)
+    offsets = packet_offsets(data, length_field={**LENGTH, "offset_bits": 48}, length_adjust=9) + 2
+    for container, rows in (("A", [0, 2, 5]), ("B", [1, 3, 4])):
+        frame = bcd.read_xtce([str(p) for p in paths], definition, container, skip_header_bytes=2,
+                              derived=True, blocksize=40).compute(scheduler="sync")
+        assert len(frame) == 6
+        for name, column in expected[container].items():
+            got, want = frame[name].tolist(), column.tolist() * 2
+            assert got == want or np.array_equal(got, want, equal_nan=True), name
+        assert frame["offset"].tolist() == offsets[rows].tolist() * 2
+        assert frame["file"].astype(str).tolist() == [str(paths[0])] * 3 + [str(paths[1])] * 3
+
+
+def test_command_line(tmp_path, capsys):
+    pq = pytest.importorskip("pyarrow.parquet")
+    from bitframe_capture.__main__ import main
+    definition_path = tmp_path / "definition.xml"
+    definition_path.write_text(document(FEATURE_TYPES, FEATURE_PARAMETERS, FEATURE_CONTAINERS))
+    definition = xtce.load(definition_path)
+    capture = tmp_path / "capture.bin"
+    capture.write_bytes(mixed_capture(definition))
+    out = tmp_path / "out"
+    assert main([str(definition_path), str(capture), str(capture), "--out", str(out), "--skip-header-bytes", "2",
+                 "--derived"]) == 0
+    summary = capsys.readouterr().out
+    assert summary.startswith("12 packets (A 6; B 6), ") and str(out) in summary
+    table = pq.read_table(out / "B.parquet")
+    assert table.column("blob").to_pylist() == [b"", b"xy", b"abcd"] * 2
+    assert pq.read_table(out / "A.parquet").column("e").to_pylist() == ["OFF", "ON", "OTHER"] * 2
+    # errors: one line on stderr, status 1
+    assert main([str(definition_path), str(capture), "--out", str(out)]) == 1
+    assert "capture.bin: trailing partial packet at byte offset 7" in capsys.readouterr().err  # the prefixes
+    with pytest.raises(SystemExit):
+        main(["--help"])
+    assert "example:" in capsys.readouterr().out

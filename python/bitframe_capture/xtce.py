@@ -194,6 +194,39 @@ class Container:
     line: int = 0
 
 
+class _Polynomial:
+    """A polynomial calibrator: coefficients from the highest power down."""
+
+    def __init__(self, coefficients: tuple[float, ...]) -> None:
+        self.coefficients = coefficients
+
+    def __call__(self, raw: np.ndarray) -> np.ndarray:
+        x = raw.astype(np.float64)
+        result = np.full(len(x), self.coefficients[0])
+        for c in self.coefficients[1:]:  # Horner
+            result = result * x + c
+        return result
+
+
+class _Spline:
+    """A spline calibrator of order 0 (steps) or 1 (straight lines) through sorted points.
+    Outside the points without extrapolation the value is NaN, never a guess."""
+
+    def __init__(self, xs: np.ndarray, ys: np.ndarray, order: int, extrapolate: bool) -> None:
+        self.xs, self.ys, self.order, self.extrapolate = xs, ys, order, extrapolate
+
+    def __call__(self, raw: np.ndarray) -> np.ndarray:
+        xs, ys = self.xs, self.ys
+        x = raw.astype(np.float64)
+        if self.order == 0:
+            result = ys[np.clip(np.searchsorted(xs, x, side="right") - 1, 0, len(xs) - 1)]
+            return result if self.extrapolate else np.where(x < xs[0], np.nan, result)
+        at = np.clip(np.searchsorted(xs, x, side="right") - 1, 0, len(xs) - 2)
+        x0, x1, y0, y1 = xs[at], xs[at + 1], ys[at], ys[at + 1]
+        result = y0 + (x - x0) * (y1 - y0) / (x1 - x0)
+        return result if self.extrapolate else np.where((x < xs[0]) | (x > xs[-1]), np.nan, result)
+
+
 @dataclass(eq=False)
 class _Entry:
     """A field as the decoder walks it."""
@@ -387,15 +420,7 @@ class _Reader:
                                                                             "coefficient"))
             if not terms:
                 raise refuse(calibrator, "has no <Term>")
-            coefficients = [terms.get(k, 0.0) for k in range(max(terms), -1, -1)]
-
-            def polynomial(raw: np.ndarray) -> np.ndarray:
-                x = raw.astype(np.float64)
-                result = np.full(len(x), coefficients[0])
-                for c in coefficients[1:]:  # Horner
-                    result = result * x + c
-                return result
-            return polynomial
+            return _Polynomial(tuple(terms.get(k, 0.0) for k in range(max(terms), -1, -1)))
         if calibrator.tag == "SplineCalibrator":
             order = _whole(calibrator.get("order", "1"), calibrator, "order", 0, 64)
             if order > 1:
@@ -411,22 +436,7 @@ class _Reader:
             if len(set(xs.tolist())) != len(xs):
                 raise refuse(calibrator, "has two points with the same raw value")
 
-            def spline(raw: np.ndarray) -> np.ndarray:
-                # Outside the points without extrapolation: NaN, never a guess.
-                x = raw.astype(np.float64)
-                if order == 0:
-                    at = np.clip(np.searchsorted(xs, x, side="right") - 1, 0, len(xs) - 1)
-                    result = ys[at]
-                    if not extrapolate:
-                        result = np.where(x < xs[0], np.nan, result)
-                    return result
-                at = np.clip(np.searchsorted(xs, x, side="right") - 1, 0, len(xs) - 2)
-                x0, x1, y0, y1 = xs[at], xs[at + 1], ys[at], ys[at + 1]
-                result = y0 + (x - x0) * (y1 - y0) / (x1 - x0)
-                if not extrapolate:
-                    result = np.where((x < xs[0]) | (x > xs[-1]), np.nan, result)
-                return result
-            return spline
+            return _Spline(xs, ys, order, extrapolate)
         raise refuse(calibrator, "is not supported (polynomial and spline calibrators are)")
 
     def _dynamic(self, holder: Element, refuse: Any) -> DynamicSize:
@@ -887,22 +897,31 @@ class Definition:
         {container: {parameter: column}} for each concrete container at least one packet matched,
         rows in file order. Raw values, or with `derived` enumeration labels and calibrated values.
         A packet no container matches, or one shorter than its container, raises ValueError."""
+        return {name: columns for name, (columns, _) in
+                self._unpack(data, root, skip_header_bytes, derived, trailing).items()}
+
+    def _unpack(self, data: Any, root: str | None, skip_header_bytes: int, derived: bool, trailing: str,
+                only: str | None = None) -> dict[str, tuple[dict[str, np.ndarray], np.ndarray]]:
+        """unpack_columns, with each container's packet numbers. `only`: that container alone is
+        decoded, and given even when no packet matched it (its columns empty)."""
         start = self._root(root)
+        if only is not None and self._container(only).abstract:
+            raise ValueError(f"container {only!r} is abstract: packets are of its concrete children")
         with _Held(data) as view:
             capture = _Capture(view, _frame_capture(view, skip_header_bytes, trailing))
             matched: dict[str, np.ndarray] = {}
             self._match(capture, start, np.arange(capture.index.count, dtype=np.int64), matched)
             result = {}
-            for name in self._containers:  # document order
-                rows = matched.get(name)
-                if rows is None or not len(rows):
+            for name in self._containers if only is None else (only,):  # document order
+                rows = matched.get(name, np.zeros(0, np.int64))
+                if not len(rows) and only is None:
                     continue
                 longer = [0]
                 columns = _decode_from(capture, rows, self._entries[name], 0, {}, name, longer)
                 if longer[0]:
                     warnings.warn(f"{longer[0]} packets of container {name!r} hold bytes after its last field, "
-                                  "which were not decoded", stacklevel=2)
-                result[name] = self._finish(columns, name, capture, rows, derived)
+                                  "which were not decoded", stacklevel=3)
+                result[name] = (self._finish(columns, name, capture, rows, derived), rows)
             return result
 
     def _finish(self, columns: dict[str, np.ndarray], name: str, capture: _Capture, rows: np.ndarray,
