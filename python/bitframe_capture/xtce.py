@@ -680,6 +680,9 @@ class _Capture:
         self.index = index
         self.offsets = index.all_offsets()
         self.sizes = np.asarray(index.sizes)
+        self.smallest = int(self.sizes.min()) if len(self.sizes) else 0
+        # Header fields read for every packet while matching, by field and position.
+        self.header: dict[tuple[Any, ...], np.ndarray] = {}
 
     def where(self, packet: int) -> str:
         return f"packet {packet} at byte offset {int(self.offsets[packet])}"
@@ -688,6 +691,36 @@ class _Capture:
         if len(rows) == self.index.count:  # every packet, in order
             return _decode(self.view, items, self.index)
         return _decode(self.view, items, self.index.subset(rows), rows)
+
+
+def _header_columns(capture: _Capture, entries: list[_Entry], wanted: set[str],
+                    rows: np.ndarray) -> dict[str, np.ndarray] | None:
+    """The fields a restriction tests, over `rows`, each read once for every packet of the
+    capture and kept; None when a field's position is not fixed or some packet is too short
+    to hold it (then the caller reads the fields for `rows` alone, with its checks)."""
+    placed: dict[str, tuple[_Entry, int]] = {}
+    position = 0
+    for entry in entries:
+        if entry.bits is None:
+            if any(e.name in wanted for e in entries[entries.index(entry):]):
+                return None
+            break
+        placed[entry.name] = (entry, position)
+        position += entry.bits
+    keys = {}
+    for name in wanted:
+        entry, at = placed[name]
+        if -(-(at + entry.bits) // 8) > capture.smallest:  # type: ignore[operator]
+            return None
+        keys[name] = (name, at, entry.bits, entry.type.unpack, entry.type.byte_order)
+    missing = [name for name in wanted if keys[name] not in capture.header]
+    if missing:
+        every = np.arange(capture.index.count, dtype=np.int64)
+        read = capture.columns([_item(*placed[name]) for name in missing], every)
+        for name in missing:
+            capture.header[keys[name]] = read[name]
+    whole = len(rows) == capture.index.count
+    return {name: capture.header[keys[name]] if whole else capture.header[keys[name]][rows] for name in wanted}
 
 
 def _decode_from(capture: _Capture, rows: np.ndarray, entries: list[_Entry], start: int,
@@ -699,9 +732,14 @@ def _decode_from(capture: _Capture, rows: np.ndarray, entries: list[_Entry], sta
     container (not only the fields read) and a count of longer ones is added."""
     first_dynamic = next((k for k, e in enumerate(entries) if e.bits is None), len(entries))
     items = []
+    cuts = []  # binary fields on byte boundaries: their bytes as they stand
     position = start
+    names = [e.name for e in entries]
     for entry in entries[:first_dynamic]:
-        items.append(_item(entry, position))
+        if entry.type.kind == "binary" and position % 8 == 0 and names.count(entry.name) == 1:
+            cuts.append((entry.name, position // 8, entry.bits // 8))  # type: ignore[operator]
+        else:
+            items.append(_item(entry, position))
         position += entry.bits  # type: ignore[operator]
     if len(rows):
         need = -(-position // 8)
@@ -714,6 +752,13 @@ def _decode_from(capture: _Capture, rows: np.ndarray, entries: list[_Entry], sta
         if final is not None and first_dynamic == len(entries):
             final[0] += int(np.count_nonzero(sizes > need))
     columns = capture.columns(items, rows) if items else {}
+    if cuts:
+        starts = capture.offsets[rows].tolist()
+        view = capture.view
+        for name, at, size in cuts:
+            column = np.empty(len(starts), dtype=object)
+            column[:] = [view[o + at:o + at + size].tobytes() for o in starts]
+            columns[name] = column
     if first_dynamic == len(entries):
         return columns
 
@@ -928,10 +973,11 @@ class Definition:
                 derived: bool) -> dict[str, np.ndarray]:
         types = {e.name: e.type for e in self._entries[name]}
         out = {}
-        for parameter, column in columns.items():
-            ptype = types[parameter]
+        for parameter in types:  # the container's order, a repeated name where it first comes
+            column, ptype = columns[parameter], types[parameter]
             if ptype.kind == "binary":
-                column = _as_bytes(column)
+                if column.dtype != object:  # read as single-byte text
+                    column = _as_bytes(column)
             elif derived:
                 column = _derive(column, ptype, parameter, capture, rows)
             out[parameter] = column
@@ -960,8 +1006,10 @@ class Definition:
             return np.ones(len(rows), bool)
         entries = self._entries[base]
         wanted = {c.parameter for c in child.restriction}
-        last = max(k for k, e in enumerate(entries) if e.name in wanted)
-        columns = _decode_from(capture, rows, entries[:last + 1], 0, {}, base, None)
+        columns = _header_columns(capture, entries, wanted, rows)
+        if columns is None:
+            last = max(k for k, e in enumerate(entries) if e.name in wanted)
+            columns = _decode_from(capture, rows, entries[:last + 1], 0, {}, base, None)
         types = {e.name: e.type for e in entries}
         mask = np.ones(len(rows), bool)
         for test in child.restriction:
