@@ -79,29 +79,37 @@ def parse(data: bytes | str) -> Element:
     parser = xml.parsers.expat.ParserCreate(namespace_separator=" ")
     parser.SetParamEntityParsing(xml.parsers.expat.XML_PARAM_ENTITY_PARSING_NEVER)
     stack: list[Element] = []
-    texts: list[list[str]] = []
     root: list[Element] = []
 
     def refuse(what: str) -> None:
         raise XMLRefused(f"line {parser.CurrentLineNumber}: {what} are refused: "
                          f"a definition may not declare or reference entities")
 
+    locals_: dict[str, str] = {}  # full name -> local name, computed once per name
+
+    def local(name: str) -> str:
+        found = locals_.get(name)
+        if found is None:
+            found = locals_[name] = _local(name)
+        return found
+
     def start(name: str, attributes: dict[str, str]) -> None:
-        element = Element(_local(name), {_local(k): v for k, v in attributes.items()}, parser.CurrentLineNumber)
+        if attributes:
+            attributes = {local(k): v for k, v in attributes.items()}
+        element = Element(local(name), attributes, parser.CurrentLineNumber)
         if stack:
             stack[-1].children.append(element)
         else:
             root.append(element)
         stack.append(element)
-        texts.append([])
 
     def end(name: str) -> None:
-        element = stack.pop()
-        element.text = "".join(texts.pop())
+        stack.pop()
 
     def characters(data: str) -> None:
-        if texts:
-            texts[-1].append(data)
+        # buffer_text hands over each run of text whole, so this adds once or twice an element
+        if stack:
+            stack[-1].text += data
 
     def entity_declaration(*args: Any) -> None:
         refuse("entity declarations")
