@@ -530,9 +530,11 @@ def test_read_xtce_matches_unpack_columns(tmp_path):
         assert frame["file"].astype(str).tolist() == [str(paths[0])] * 3 + [str(paths[1])] * 3
 
 
-def test_command_line(tmp_path, capsys):
+def test_command_line(tmp_path, capsys, monkeypatch):
     pq = pytest.importorskip("pyarrow.parquet")
+    import bitframe_capture.__main__ as command
     from bitframe_capture.__main__ import main
+    monkeypatch.setattr(command, "_BLOCK", 60)  # several runs of packets per capture
     definition_path = tmp_path / "definition.xml"
     definition_path.write_text(document(FEATURE_TYPES, FEATURE_PARAMETERS, FEATURE_CONTAINERS))
     definition = xtce.load(definition_path)

@@ -13,6 +13,8 @@ import sys
 import time
 from typing import Any
 
+_BLOCK = 32 << 20  # bytes of packets decoded at a time
+
 _EXAMPLE = """\
 example:
   python -m bitframe_capture geolocation.xml day1.bin day2.bin --out columns/
@@ -33,12 +35,19 @@ def _arguments(argv: list[str] | None) -> argparse.Namespace:
     parser.add_argument("captures", nargs="+", metavar="CAPTURE", help="files of packets back to back")
     parser.add_argument("--out", required=True, metavar="DIR", help="directory for the Parquet files (created)")
     parser.add_argument("--root", help="the container every packet starts from (default: found in the definition)")
-    parser.add_argument("--skip-header-bytes", type=int, default=0, metavar="N",
+    parser.add_argument("--skip-header-bytes", type=_count, default=0, metavar="N",
                         help="bytes before every packet that belong to no packet")
     parser.add_argument("--derived", action="store_true",
                         help="enumeration labels and calibrated values instead of raw values")
     parser.add_argument("--quiet", action="store_true", help="no progress bar")
     return parser.parse_args(argv)
+
+
+def _count(text: str) -> int:
+    value = int(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must not be negative: {value}")
+    return value
 
 
 class _Progress:
@@ -76,7 +85,7 @@ def main(argv: list[str] | None = None) -> int:
         return 2
     import numpy as np
 
-    from . import xtce
+    from . import packet_offsets, xtce
 
     started = time.monotonic()
     try:
@@ -94,17 +103,30 @@ def main(argv: list[str] | None = None) -> int:
                 size = os.fstat(f.fileno()).st_size
                 if size == 0:
                     continue
-                with mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as mapped:
-                    columns = definition.unpack_columns(mapped, root=args.root,
-                                                        skip_header_bytes=args.skip_header_bytes,
-                                                        derived=args.derived)
-            for container, fields in columns.items():
-                arrays = {name: _arrow(column, pa) for name, column in fields.items()}
-                count = len(next(iter(fields.values()))) if fields else 0
-                arrays["capture"] = pa.array([path] * count, pa.dictionary(pa.int32(), pa.string()))
-                tables.setdefault(container, []).append(pa.table(arrays))
+                with mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as mapped, memoryview(mapped) as whole:
+                    # Decoded in runs of whole packets, so that the bar moves within a long capture.
+                    skip = args.skip_header_bytes
+                    starts = packet_offsets(whole, length_field={"encoding": "unsigned", "bits": 16,
+                                                                 "offset_bits": 32 + 8 * max(skip, 0)},
+                                            length_adjust=7 + skip)
+                    cuts = [int(starts[k]) for k in np.unique(np.searchsorted(starts, np.arange(0, size, _BLOCK)))
+                            if k < len(starts)] + [size]
+                    for begin, end in zip(cuts, cuts[1:]):
+                        with whole[begin:end] as chunk:
+                            try:
+                                columns = definition.unpack_columns(chunk, root=args.root, skip_header_bytes=skip,
+                                                                    derived=args.derived)
+                            except ValueError as error:
+                                if begin:  # offsets in the message count from the run's first byte
+                                    raise ValueError(f"in the packets from byte {begin}: {error}") from None
+                                raise
+                        for container, fields in columns.items():
+                            arrays = {name: _arrow(column, pa) for name, column in fields.items()}
+                            count = len(next(iter(fields.values()))) if fields else 0
+                            arrays["capture"] = pa.array([path] * count, pa.dictionary(pa.int32(), pa.string()))
+                            tables.setdefault(container, []).append(pa.table(arrays))
+                        progress.advance(end - begin, path)
             total_bytes += size
-            progress.advance(size, path)
     except (OSError, ValueError) as error:
         progress.close()
         print(f"{path}: {error}", file=sys.stderr)
@@ -117,7 +139,6 @@ def main(argv: list[str] | None = None) -> int:
         pq.write_table(table, os.path.join(args.out, f"{_file_name(container)}.parquet"))
         counts.append(f"{container} {table.num_rows:,}")
     elapsed = time.monotonic() - started
-    del np
     print(f"{sum(t.num_rows for p in tables.values() for t in p):,} packets ({'; '.join(counts) or 'none'}), "
           f"{total_bytes:,} bytes from {len(args.captures)} capture(s) in {elapsed:.2f} s -> {args.out}")
     return 0
