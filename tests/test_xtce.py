@@ -268,6 +268,31 @@ def test_dynamic_size_moves_later_fields_and_mixed_containers_keep_file_order():
     assert definition.recipe("B", {"N": 3})[-2]["bits"] == 32
 
 
+@pytest.mark.parametrize("test, chosen", [
+    pytest.param('parameterRef="kind" value="5" comparisonOperator="=="', [5], id="=="),
+    pytest.param('parameterRef="kind" value="5" comparisonOperator="!="', [3, 4, 6, 7], id="!="),
+    pytest.param('parameterRef="kind" value="5" comparisonOperator="&lt;"', [3, 4], id="<"),
+    pytest.param('parameterRef="kind" value="5" comparisonOperator="&lt;="', [3, 4, 5], id="<="),
+    pytest.param('parameterRef="kind" value="5" comparisonOperator="&gt;"', [6, 7], id=">"),
+    pytest.param('parameterRef="kind" value="5" comparisonOperator="&gt;="', [5, 6, 7], id=">="),
+    pytest.param('parameterRef="e" value="ON"', [4], id="label"),  # calibrated by default: the label
+    pytest.param('parameterRef="e" value="1" useCalibratedValue="false"', [4], id="raw-enum"),
+])
+def test_restriction_operators(test, chosen):
+    containers = (child("BASE", "CCSDSPacket", 9, ["kind", "e"])
+                  + '<x:SequenceContainer name="X"><x:EntryList/><x:BaseContainer containerRef="BASE">'
+                  f"<x:RestrictionCriteria><x:Comparison {test}/></x:RestrictionCriteria></x:BaseContainer>"
+                  "</x:SequenceContainer>")
+    definition = xtce.load(document(FEATURE_TYPES, FEATURE_PARAMETERS, containers))
+    kinds = [3, 4, 5, 6, 7]
+    data = definition.pack_columns("BASE", {"kind": kinds, "e": [0, 1, 0, 2, 0]})
+    columns = definition.unpack_columns(data)
+    assert columns["X"]["kind"].tolist() == chosen
+    assert columns.get("BASE", {"kind": np.zeros(0)})["kind"].tolist() == [k for k in kinds if k not in chosen]
+    # packing X fills in what its restriction asks for, and checks it
+    assert list(definition.unpack_columns(definition.pack_columns("X", {"SRC_SEQ_CTR": [1]}))) == ["X"]
+
+
 # ---------------------------------------------------------------------------
 # Random definitions, packed and read back
 

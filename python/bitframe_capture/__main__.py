@@ -134,9 +134,14 @@ def main(argv: list[str] | None = None) -> int:
     progress.close()
     os.makedirs(args.out, exist_ok=True)
     counts = []
+    used: set[str] = set()
     for container, parts in tables.items():
         table = pa.concat_tables(parts, promote_options="permissive") if len(parts) > 1 else parts[0]
-        pq.write_table(table, os.path.join(args.out, f"{_file_name(container)}.parquet"))
+        name = _file_name(container)
+        while name in used:  # two names that differ only in characters a file name may not hold
+            name += "_"
+        used.add(name)
+        pq.write_table(table, os.path.join(args.out, f"{name}.parquet"))
         counts.append(f"{container} {table.num_rows:,}")
     elapsed = time.monotonic() - started
     print(f"{sum(t.num_rows for p in tables.values() for t in p):,} packets ({'; '.join(counts) or 'none'}), "
@@ -151,7 +156,7 @@ def _arrow(column: Any, pa: Any) -> Any:
 
 
 def _file_name(container: str) -> str:
-    # A container's name comes from the document: keep it a plain file name.
+    # A container's name comes from the document: keep it a plain file name, never a path.
     safe = "".join(c if c.isalnum() or c in "-_." else "_" for c in container).lstrip(".")
     return safe or "container"
 

@@ -577,7 +577,7 @@ class _Reader:
             if text is None:
                 raise _refuse(test, "has no value")
             ptype = entry.type
-            if calibrated and ptype.labels:
+            if calibrated and any(label == text for _, _, label in ptype.labels):
                 matches = [low for low, high, label in ptype.labels if label == text and low == high]
                 if operator not in ("==", "!=", "eq", "neq") or len(matches) != 1:
                     raise _refuse(test, f"{text!r} is not one label of {parameter!r} for == or !=")

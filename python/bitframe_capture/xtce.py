@@ -9,8 +9,9 @@
 sequence containers) and compiles every container into a flat list of fields
 with their bit positions: a recipe, the same list of dicts that
 `unpack_columns` and `pack_columns` take. Nothing here decodes a field: every
-column comes from the capture package's column decoder, every packet packed
-from the packet builder. This module only turns the document into recipes,
+column comes from the capture package's column decoder (binary fields on byte
+boundaries are cut from the buffer as they stand), every packet is packed by
+the packet builder. This module only turns the document into recipes,
 frames the capture, finds which container each packet belongs to (numpy over
 the header columns) and arranges the results.
 
