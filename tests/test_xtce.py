@@ -289,6 +289,9 @@ def test_restriction_operators(test, chosen):
     columns = definition.unpack_columns(data)
     assert columns["X"]["kind"].tolist() == chosen
     assert columns.get("BASE", {"kind": np.zeros(0)})["kind"].tolist() == [k for k in kinds if k not in chosen]
+    # a packet too short for the fields tested, or for its container
+    with pytest.raises(ValueError, match=f"packet 5 at byte offset {len(data)} is 7 bytes long, shorter than the 8"):
+        definition.unpack_columns(data + header_bytes(9, 7) + b"\x05")
     # packing X fills in what its restriction asks for, and checks it
     assert list(definition.unpack_columns(definition.pack_columns("X", {"SRC_SEQ_CTR": [1]}))) == ["X"]
 

@@ -41,6 +41,8 @@ from ._xtce_reader import (_OPERATORS, Comparison, Container, DefinitionError, D
 from ._xtce_xml import XMLRefused, parse
 
 __all__ = ["Comparison", "Container", "Definition", "DefinitionError", "DynamicSize", "Field", "load"]
+for _public in (Comparison, Container, DefinitionError, DynamicSize, Field):
+    _public.__module__ = __name__  # where users find them
 
 # CCSDS framing: the packet data length, 16 bits at bit 32, is the packet's size minus 7.
 _LENGTH_OFFSET_BITS = 32
