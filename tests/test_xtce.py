@@ -457,6 +457,10 @@ def test_refused_entries(entry, message):
     pytest.param('<?xml version="1.0"?><!DOCTYPE x SYSTEM "http://example.invalid/x.dtd"><SpaceSystem/>',
                  "no <SequenceContainer>", id="external-dtd-not-fetched"),
     pytest.param("<SpaceSystem><ContainerSet>", "not well-formed", id="truncated"),
+    pytest.param("<SpaceSystem><TelemetryMetaData><ContainerSet>" + "".join(
+        f'<SequenceContainer name="C{i}"><BaseContainer containerRef="C{i + 1}"/></SequenceContainer>'
+        for i in reversed(range(300))) + '<SequenceContainer name="C300"/></ContainerSet></TelemetryMetaData>'
+        "</SpaceSystem>", "more than 100 deep", id="deep-inheritance"),
     pytest.param("<SpaceSystem/>", "no <SequenceContainer>", id="empty"),
 ])
 def test_hostile_documents(text, message):

@@ -56,6 +56,10 @@ _OPERATORS = {"==": np.equal, "!=": np.not_equal, "<": np.less, "<=": np.less_eq
 _PARAMETER_TYPES = ("IntegerParameterType", "FloatParameterType", "EnumeratedParameterType",
                     "StringParameterType", "BinaryParameterType")
 _ENCODING_ELEMENTS = ("IntegerDataEncoding", "FloatDataEncoding", "StringDataEncoding", "BinaryDataEncoding")
+# Limits that keep the compiler's and the decoder's recursion far from Python's own.
+_DEEPEST = 100  # containers inheriting from or including each other
+_MOST_DYNAMIC = 100  # fields of dynamic size in one container
+
 # Entry children that change where or whether a field is read.
 _REFUSED_ENTRY_PARTS = ("RepeatEntry", "IncludeCondition", "LocationInContainerInBits")
 
@@ -240,6 +244,7 @@ class _Reader:
         self.compiled_types: dict[str, _Type] = {}
         self.compiled: dict[str, Container] = {}
         self.entries: dict[str, list[_Entry]] = {}
+        self.depth: dict[str, int] = {}  # how many bases above
         self.children: dict[str, list[str]] = {}
 
     # -- lookups ----------------------------------------------------------
@@ -483,6 +488,8 @@ class _Reader:
             raise _refuse(self.elements[name][1], "a second container of this name")
         if name in visiting:
             raise _refuse(element, "inherits from or includes itself (" + " -> ".join((*visiting, name)) + ")")
+        if len(visiting) >= _DEEPEST:
+            raise _refuse(element, f"containers inherit from or include each other more than {_DEEPEST} deep")
         visiting = (*visiting, name)
         entries: list[_Entry] = []
         base = None
@@ -493,6 +500,8 @@ class _Reader:
             if not base:
                 raise _refuse(base_element, "has no containerRef")
             base = self.container(base, visiting, base_element).name
+            if self.depth[base] >= _DEEPEST:
+                raise _refuse(element, f"containers inherit from each other more than {_DEEPEST} deep")
             entries.extend(self.entries[base])
             restriction = self._restriction(base_element, entries)
         listed = element.find("EntryList")
@@ -522,7 +531,10 @@ class _Reader:
                     entries.append(item)
             else:
                 raise _refuse(entry, "is not supported (ParameterRefEntry and ContainerRefEntry are)")
+        if sum(e.bits is None for e in entries) > _MOST_DYNAMIC:
+            raise _refuse(element, f"more than {_MOST_DYNAMIC} fields of dynamic size are not supported")
         self.entries[name] = entries
+        self.depth[name] = self.depth[base] + 1 if base is not None else 0
         self.compiled[name] = Container(name, element.get("abstract", "false").strip().lower() == "true", base,
                                         restriction, _fields(entries), element.line)
         return self.compiled[name]
