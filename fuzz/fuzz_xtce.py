@@ -76,13 +76,15 @@ def mutate(data: bytes, rng: random.Random) -> bytes:
     """A few random edits of a document, mostly structure-aware."""
     for _ in range(rng.randint(1, 4)):
         choice = rng.random()
-        if choice < 0.4:
-            # an attribute value replaced
-            spots = [m.span(1) for m in re.finditer(rb'="([^"]*)"', data)]
+        if choice < 0.6:
+            # an attribute value replaced (not the declaration's, nor a namespace's)
+            spots = [m.span(2) for m in re.finditer(rb'([\w:]+)="([^"]*)"', data)
+                     if m.group(1) not in (b"version", b"encoding", b"standalone")
+                     and not m.group(1).startswith(b"xmlns")]
             if spots:
                 begin, end = rng.choice(spots)
                 data = data[:begin] + rng.choice(_ODD_VALUES).encode() + data[end:]
-        elif choice < 0.6:
+        elif choice < 0.75:
             # an element's line duplicated or dropped
             lines = data.split(b"\n")
             k = rng.randrange(len(lines))
@@ -91,10 +93,12 @@ def mutate(data: bytes, rng: random.Random) -> bytes:
             else:
                 del lines[k]
             data = b"\n".join(lines)
-        elif choice < 0.75:
-            k = rng.randrange(len(data) + 1)
+        elif choice < 0.85:
+            # spliced in before a tag, mostly
+            tags = [m.start() for m in re.finditer(rb"<", data)]
+            k = rng.choice(tags) if tags and rng.random() < 0.9 else rng.randrange(len(data) + 1)
             data = data[:k] + rng.choice(_SPLICES) + data[k:]
-        elif choice < 0.9 and data:
+        elif choice < 0.95 and data:
             k = rng.randrange(len(data))
             data = data[:k] + bytes([rng.randrange(256)]) + data[k + 1:]
         else:
