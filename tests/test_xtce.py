@@ -586,3 +586,22 @@ def test_command_line(tmp_path, capsys, monkeypatch):
     with pytest.raises(SystemExit):
         main(["--help"])
     assert "example:" in capsys.readouterr().out
+
+
+def test_roots_and_names():
+    # Two trees: the CCSDS one, and a second header with its own child.
+    containers = (FEATURE_CONTAINERS + '<x:SequenceContainer name="OTHER" abstract="true"><x:EntryList>'
+                  '<x:ParameterRefEntry parameterRef="VERSION"/></x:EntryList></x:SequenceContainer>'
+                  + child("LEAF", "OTHER", 1, []).replace('parameterRef="PKT_APID"', 'parameterRef="VERSION"'))
+    definition = xtce.load(document(FEATURE_TYPES, FEATURE_PARAMETERS, containers))
+    assert definition.root is None and definition.roots == ("CCSDSPacket", "OTHER")
+    packets = definition.pack_columns("A", A_COLUMNS)
+    with pytest.raises(ValueError, match="no single root container .*CCSDSPacket, OTHER.*root="):
+        definition.unpack_columns(packets)
+    assert list(definition.unpack_columns(packets, root="CCSDSPacket")) == ["A"]
+    with pytest.raises(ValueError, match="matches no concrete container"):
+        definition.unpack_columns(packets, root="OTHER")  # version 0 is not LEAF's 1
+    with pytest.raises(KeyError, match="no container named 'nothing'"):
+        definition.recipe("nothing")
+    with pytest.raises(ValueError, match="abstract"):
+        definition.pack_columns("CCSDSPacket", {"VERSION": [0]})
