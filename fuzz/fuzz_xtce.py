@@ -35,7 +35,8 @@ _BUILT_IN = b"""<?xml version="1.0"?>
 <IntegerParameterType name="U11"><IntegerDataEncoding sizeInBits="11"/></IntegerParameterType>
 <IntegerParameterType name="U16"><IntegerDataEncoding sizeInBits="16" encoding="twosComplement"/></IntegerParameterType>
 <EnumeratedParameterType name="E"><IntegerDataEncoding sizeInBits="5"/><EnumerationList>
-<Enumeration value="0" label="A"/><Enumeration value="1" maxValue="31" label="B"/></EnumerationList></EnumeratedParameterType>
+<Enumeration value="0" label="A"/><Enumeration value="1" maxValue="31" label="B"/></EnumerationList>
+</EnumeratedParameterType>
 <BinaryParameterType name="R"><BinaryDataEncoding><SizeInBits><DynamicValue><ParameterInstanceRef parameterRef="LEN"/>
 <LinearAdjustment slope="8" intercept="-64"/></DynamicValue></SizeInBits></BinaryDataEncoding></BinaryParameterType>
 </ParameterTypeSet><ParameterSet>

@@ -183,24 +183,34 @@ def test_shared_documents_in_every_form(tmp_path):
 # Features, one small definition each
 
 FEATURE_TYPES = """
-<x:IntegerParameterType name="S12"><x:IntegerDataEncoding sizeInBits="12" encoding="twosComplement"/></x:IntegerParameterType>
-<x:IntegerParameterType name="O9"><x:IntegerDataEncoding sizeInBits="9" encoding="onesComplement"/></x:IntegerParameterType>
-<x:IntegerParameterType name="M7"><x:IntegerDataEncoding sizeInBits="7" encoding="signMagnitude"/></x:IntegerParameterType>
+<x:IntegerParameterType name="S12"><x:IntegerDataEncoding sizeInBits="12" encoding="twosComplement"/>
+  </x:IntegerParameterType>
+<x:IntegerParameterType name="O9"><x:IntegerDataEncoding sizeInBits="9" encoding="onesComplement"/>
+  </x:IntegerParameterType>
+<x:IntegerParameterType name="M7"><x:IntegerDataEncoding sizeInBits="7" encoding="signMagnitude"/>
+  </x:IntegerParameterType>
 <x:IntegerParameterType name="B16"><x:IntegerDataEncoding sizeInBits="16" encoding="BCD"/></x:IntegerParameterType>
-<x:IntegerParameterType name="P12"><x:IntegerDataEncoding sizeInBits="12" encoding="packedBCD"/></x:IntegerParameterType>
-<x:IntegerParameterType name="L24"><x:IntegerDataEncoding sizeInBits="24" byteOrder="leastSignificantByteFirst"/></x:IntegerParameterType>
+<x:IntegerParameterType name="P12"><x:IntegerDataEncoding sizeInBits="12" encoding="packedBCD"/>
+  </x:IntegerParameterType>
+<x:IntegerParameterType name="L24">
+  <x:IntegerDataEncoding sizeInBits="24" byteOrder="leastSignificantByteFirst"/></x:IntegerParameterType>
 <x:FloatParameterType name="F16"><x:FloatDataEncoding sizeInBits="16" encoding="IEEE754"/></x:FloatParameterType>
-<x:FloatParameterType name="F64L"><x:FloatDataEncoding sizeInBits="64" byteOrder="leastSignificantByteFirst"/></x:FloatParameterType>
-<x:StringParameterType name="T4"><x:StringDataEncoding encoding="US-ASCII"><x:SizeInBits><x:Fixed><x:FixedValue>32</x:FixedValue></x:Fixed></x:SizeInBits></x:StringDataEncoding></x:StringParameterType>
-<x:BinaryParameterType name="R3"><x:BinaryDataEncoding><x:SizeInBits><x:FixedValue>24</x:FixedValue></x:SizeInBits></x:BinaryDataEncoding></x:BinaryParameterType>
+<x:FloatParameterType name="F64L"><x:FloatDataEncoding sizeInBits="64" byteOrder="leastSignificantByteFirst"/>
+  </x:FloatParameterType>
+<x:StringParameterType name="T4"><x:StringDataEncoding encoding="US-ASCII"><x:SizeInBits><x:Fixed>
+  <x:FixedValue>32</x:FixedValue></x:Fixed></x:SizeInBits></x:StringDataEncoding></x:StringParameterType>
+<x:BinaryParameterType name="R3"><x:BinaryDataEncoding><x:SizeInBits><x:FixedValue>24</x:FixedValue>
+  </x:SizeInBits></x:BinaryDataEncoding></x:BinaryParameterType>
 <x:EnumeratedParameterType name="E4"><x:IntegerDataEncoding sizeInBits="4"/><x:EnumerationList>
-  <x:Enumeration value="0" label="OFF"/><x:Enumeration value="1" label="ON"/><x:Enumeration value="2" maxValue="15" label="OTHER"/>
+  <x:Enumeration value="0" label="OFF"/><x:Enumeration value="1" label="ON"/>
+  <x:Enumeration value="2" maxValue="15" label="OTHER"/>
 </x:EnumerationList></x:EnumeratedParameterType>
 <x:FloatParameterType name="POLY"><x:IntegerDataEncoding sizeInBits="8"><x:DefaultCalibrator><x:PolynomialCalibrator>
   <x:Term exponent="0" coefficient="-1.5"/><x:Term exponent="2" coefficient="0.25"/>
 </x:PolynomialCalibrator></x:DefaultCalibrator></x:IntegerDataEncoding></x:FloatParameterType>
 <x:FloatParameterType name="SPLINE"><x:IntegerDataEncoding sizeInBits="8"><x:DefaultCalibrator><x:SplineCalibrator>
-  <x:SplinePoint raw="10" calibrated="0"/><x:SplinePoint raw="20" calibrated="100"/><x:SplinePoint raw="30" calibrated="50"/>
+  <x:SplinePoint raw="10" calibrated="0"/><x:SplinePoint raw="20" calibrated="100"/>
+  <x:SplinePoint raw="30" calibrated="50"/>
 </x:SplineCalibrator></x:DefaultCalibrator></x:IntegerDataEncoding></x:FloatParameterType>
 <x:IntegerParameterType name="U8"><x:IntegerDataEncoding sizeInBits="8"/></x:IntegerParameterType>
 <x:BinaryParameterType name="BLOB"><x:BinaryDataEncoding><x:SizeInBits><x:DynamicValue>
@@ -399,7 +409,8 @@ BAD_DEFINITIONS = [
                  "</x:TerminationChar></x:SizeInBits></x:StringDataEncoding></x:StringParameterType>",
                  "<TerminationChar>", id="terminated-string"),
     pytest.param('<x:StringParameterType name="MIL"><x:StringDataEncoding><x:Variable maxSizeInBits="64">'
-                 "<x:LeadingSize sizeInBitsOfSizeTag=\"8\"/></x:Variable></x:StringDataEncoding></x:StringParameterType>",
+                 '<x:LeadingSize sizeInBitsOfSizeTag="8"/></x:Variable></x:StringDataEncoding>'
+                 "</x:StringParameterType>",
                  "<Variable>", id="leading-size-string"),
     pytest.param('<x:ArrayParameterType name="MIL" arrayTypeRef="U8"/>', "ArrayParameterType", id="array"),
     pytest.param('<x:AbsoluteTimeParameterType name="MIL"/>', "AbsoluteTimeParameterType", id="time"),
