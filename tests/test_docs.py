@@ -13,6 +13,9 @@ PAGES = sorted(name for name in os.listdir(DOCS) if name.endswith(".md")) if os.
 
 @pytest.mark.parametrize("page", PAGES)
 def test_examples(page):
+    with open(os.path.join(DOCS, page), encoding="utf-8") as f:
+        if "../shared/" in f.read() and not os.path.isdir(os.path.join("..", "shared")):
+            pytest.skip("the page reads the test data in ../shared, which is not beside the working directory")
     result = doctest.testfile(os.path.join(DOCS, page), module_relative=False, verbose=False,
                               optionflags=doctest.ELLIPSIS, raise_on_error=False)
     assert result.failed == 0, f"{result.failed} of {result.attempted} examples in docs/{page} failed (see above)"

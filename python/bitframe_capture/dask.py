@@ -41,7 +41,7 @@ except ImportError as error:  # pragma: no cover - depends on the environment
 
 from . import packet_offsets, unpack_columns
 
-__all__ = ["read_columns"]
+__all__ = ["read_columns", "read_xtce"]
 
 FILE_COLUMN = "file"
 OFFSET_COLUMN = "offset"
@@ -242,5 +242,76 @@ def read_columns(paths: Any, recipe: Any, *, packet_bytes: int | None = None, le
                 high = size if i == len(lows) - 1 else low + block
                 parts.append(delayed(_decode_part, pure=True)(path, offsets, size, low, high, chosen,
                                                                    framing, key))
+    frame: dd.DataFrame = dd.from_delayed(parts, meta=meta, verify_meta=False)
+    return frame
+
+
+# ---------------------------------------------------------------------------
+# XTCE definitions: one container of an archive of CCSDS packets
+
+
+def _xtce_part(path: str, offsets: np.ndarray, size: int, low: int, high: int, definition: Any, container: str,
+               skip: int, derived: bool) -> pd.DataFrame:
+    """The packets of `container` among those of `path` that start in bytes [low, high)."""
+    first, last = np.searchsorted(offsets, [low, high])
+    begin = int(offsets[first]) if first < last else 0
+    end = (int(offsets[last]) if last < len(offsets) else size) if first < last else 0
+    with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as mapped:
+        with memoryview(mapped) as whole:
+            chunk = whole[begin:end]
+            try:
+                (columns, rows), = definition._unpack(chunk, None, skip, derived, "raise", only=container).values()
+            except Exception as error:
+                raise _with_note(error, path, begin, end)
+            finally:
+                chunk.release()
+    return _xtce_frame(columns, path, offsets[first:last][rows] + skip)
+
+
+def _xtce_frame(columns: Mapping[str, np.ndarray], path: str, offsets: np.ndarray) -> pd.DataFrame:
+    # Binary fields (arrays of bytes) as Arrow binary: Dask would turn plain objects into text.
+    binary = {name: column for name, column in columns.items() if column.dtype == object}
+    frame = _frame({name: column for name, column in columns.items() if name not in binary}, path, offsets)
+    for name, column in binary.items():
+        frame[name] = pd.array(pa.array(column.tolist(), pa.binary()), dtype=pd.ArrowDtype(pa.binary()))
+    return frame[[*columns, FILE_COLUMN, OFFSET_COLUMN]]
+
+
+def read_xtce(paths: Any, definition: Any, container: str, *, skip_header_bytes: int = 0, derived: bool = False,
+              blocksize: int | str = "64 MiB") -> dd.DataFrame:
+    """One container of files of CCSDS packets, decoded with an XTCE definition
+    (`bitframe_capture.xtce.load`), as one Dask dataframe.
+
+    Columns: the container's parameters, as `Definition.unpack_columns` gives
+    them (raw, or with `derived` labels and calibrated values; binary fields
+    as bytes), then ``file`` and ``offset`` (the byte offset of the packet
+    itself, after any `skip_header_bytes` prefix). Packets of the other
+    containers are matched and skipped; a packet no container matches raises,
+    as in `unpack_columns`. One task per file finds the packet starts; the
+    file's partitions (about `blocksize` bytes each) wait for it.
+    """
+    skip = int(skip_header_bytes)
+    if skip < 0:
+        raise ValueError(f"skip_header_bytes must not be negative, not {skip}")
+    (columns, _), = definition._unpack(b"", None, skip, derived, "raise", only=container).values()
+    for name in columns:
+        if name in (FILE_COLUMN, OFFSET_COLUMN):
+            raise ValueError(f"a parameter named {name!r} would hide the {name} column")
+    meta = _xtce_frame(columns, "", np.zeros(0, np.int64))
+    meta[FILE_COLUMN] = meta[FILE_COLUMN].cat.set_categories([UNKNOWN_CATEGORIES])
+    block = parse_bytes(blocksize) if isinstance(blocksize, str) else int(blocksize)
+    if block <= 0:
+        raise ValueError(f"blocksize must be positive, not {blocksize!r}")
+    # Frames are a prefix and its packet together, as unpack_columns frames them.
+    framing = _Framing(None, {"encoding": "unsigned", "bits": 16, "offset_bits": 32 + 8 * skip}, 7 + skip, None)
+    parts = []
+    for path in _paths(paths):
+        size = os.path.getsize(path)
+        offsets = delayed(_file_offsets, pure=True)(path, framing)
+        lows = list(range(0, size, block)) or [0]
+        for i, low in enumerate(lows):
+            high = size if i == len(lows) - 1 else low + block
+            parts.append(delayed(_xtce_part, pure=True)(path, offsets, size, low, high, definition, container,
+                                                        skip, derived))
     frame: dd.DataFrame = dd.from_delayed(parts, meta=meta, verify_meta=False)
     return frame
