@@ -110,6 +110,7 @@ def test_geolocation_values_by_hand():
     assert c["SRC_SEQ_CTR"][-1] == int.from_bytes(last[2:4], "big") & 0x3FFF
     assert c["ADAESCID"][-1] == last[14]
     assert c["ADGPSPOSY"][-1] == struct.unpack(">f", last[27:31])[0]
+    assert definition.layout("JPSS_ATT_EPHEM").unpack(last) == {k: v[-1].item() for k, v in c.items()}
     # derived: floats over integer encodings become float64
     derived = definition.unpack_columns(data, derived=True)["JPSS_ATT_EPHEM"]
     assert derived["DOY"].dtype == np.float64 and derived["DOY"][0] == 23109.0

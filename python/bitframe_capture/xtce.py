@@ -332,11 +332,8 @@ class Definition:
         return items
 
     def layout(self, container: str) -> Any:
-        """The compiled layout of the container's recipe (where the package provides `Layout`)."""
-        try:
-            from . import Layout  # type: ignore[attr-defined, unused-ignore]
-        except ImportError:
-            raise NotImplementedError("this version of bitframe_capture has no Layout") from None
+        """The compiled Layout of the container's recipe."""
+        from . import Layout
         return Layout(self.recipe(container))
 
     def _resolved(self, container: str, values: Mapping[str, Any]) -> list[_Entry]:
