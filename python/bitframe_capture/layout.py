@@ -22,6 +22,9 @@ def recipe_items(recipe: Any) -> list[Any]:
     return list(recipe)
 
 
+_NO_VALUE = object()
+
+
 class Layout:
     """A recipe read once: every item's keys are read, in the engines' order,
     when the Layout is made, and later changes to the recipe's dicts do not
@@ -39,10 +42,13 @@ class Layout:
     when packing or unpacking, as the functions do.
     """
 
-    __slots__ = ("_items", "_spare")
+    __slots__ = ("_items", "_names", "_known", "_values", "_spare")
 
     def __init__(self, recipe: Any) -> None:
         self._items: list[Any] = _columns.snapshot(recipe_items(recipe))
+        self._names: list[str] = [item["name"] for item in self._items]
+        self._known = frozenset(self._names)
+        self._values: list[Any] = [item.get("value", _NO_VALUE) for item in self._items]
         # Copies of the items whose values pack() replaces, one per call in
         # progress, so that threads and re-entrant calls never share one.
         self._spare: list[list[Any]] = []
@@ -54,13 +60,13 @@ class Layout:
 
     @property
     def names(self) -> list[str]:
-        return [item["name"] for item in self._items]
+        return list(self._names)
 
     def __len__(self) -> int:
         return len(self._items)
 
     def __repr__(self) -> str:
-        names = ", ".join(self.names[:8]) + (", ..." if len(self._items) > 8 else "")
+        names = ", ".join(self._names[:8]) + (", ..." if len(self._items) > 8 else "")
         return f"Layout([{names}])"
 
     def __reduce__(self) -> tuple[type[Layout], tuple[list[Any]]]:
@@ -75,23 +81,21 @@ class Layout:
         packing that value instead of its own."""
         if not values:
             return bitframe.pack_parameters(self._items)
-        unknown = [name for name in values if name not in self.names]
-        if unknown:
-            raise ValueError(f"no item of the layout is named {unknown[0]!r}")
+        for name in values:
+            if name not in self._known:
+                raise ValueError(f"no item of the layout is named {name!r}")
         items: list[Any]
         try:
             items = self._spare.pop()
         except IndexError:
             items = [dict(item) for item in self._items]
         try:
-            for copy, item in zip(items, self._items):
-                name = item["name"]
-                if name in values:
-                    copy["value"] = values[name]
-                elif "value" in item:
-                    copy["value"] = item["value"]
-                else:
+            for copy, name, own in zip(items, self._names, self._values):
+                value = values.get(name, own)
+                if value is _NO_VALUE:
                     copy.pop("value", None)
+                else:
+                    copy["value"] = value
             return bitframe.pack_parameters(items)
         finally:
             self._spare.append(items)
