@@ -190,3 +190,35 @@ def test_text_columns_stay_valid_text_while_the_capture_is_written():
     finally:
         stop.set()
         writer.join()
+
+
+@pytest.mark.parametrize("vandal", ["clear", "replace_name", "drop_recipe_item"])
+def test_recipes_changed_while_they_are_read_never_crash(vandal):
+    # A width whose __index__ empties or rewrites the item being read (and
+    # frees what the reader had looked at): the compiled form is read from
+    # what is there, or fails cleanly with the engines' exception.
+    from bitframe_capture import Layout
+    from recipes import Alias
+    from recipes import Index as Acting
+
+    def build():
+        recipe = [base("a", 8), base("b", 8)]
+        victim = recipe[1]
+
+        def act():
+            if vandal == "clear":
+                victim.clear()
+            elif vandal == "replace_name":
+                victim["name"] = "".join(["fresh", "name"])
+                victim[Alias()] = 4
+            else:
+                recipe.pop()
+        recipe[1]["bits"] = Acting(8, act)
+        return recipe
+
+    for make in (Layout, lambda r: unpack_columns(b"", r, packet_bytes=2),
+                 lambda r: unpack_columns(b"\1\2", r, packet_bytes=2)):
+        try:
+            make(build())
+        except ValueError as error:
+            assert "Recipe" in str(error) or "changed" in str(error) or "KeyError" in str(error)
