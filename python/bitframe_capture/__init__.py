@@ -52,7 +52,7 @@ _TEXT = -1
 
 
 class _Field:
-    __slots__ = ("name", "start", "bits", "encoding", "little", "reverse", "need", "type")
+    __slots__ = ("name", "start", "bits", "encoding", "little", "reverse", "need", "type", "shuffle")
     name: str
     start: int  # bits from the packet's first bit
     bits: int
@@ -61,20 +61,23 @@ class _Field:
     reverse: bool
     need: int  # the packet size, in bytes, that holds the field
     type: int  # column element type, or _TEXT
+    shuffle: bytes | None  # a byte order given as digits: each value byte's field byte
 
-    def descriptor(self) -> tuple[int, int, int, bool, bool, int]:
+    def descriptor(self) -> tuple[int, int, int, bool, bool, int, bytes | None]:
         # Positions past 2^64 lie beyond any packet: `need` saturates, so such
         # a field is refused by every packet.
         start = self.start if self.start <= _UINT64_MAX else 0
-        return (start, self.bits, self.encoding, self.little, self.reverse, min(self.need, _UINT64_MAX))
+        return (start, self.bits, self.encoding, self.little, self.reverse, min(self.need, _UINT64_MAX),
+                self.shuffle)
 
 
 def _place(items: Any) -> list[_Field]:
     fields = []
-    for name, start, bits, encoding, little, reverse, need, type_ in _columns.compile(items):
+    for name, start, bits, encoding, little, reverse, need, type_, shuffle in _columns.compile(items):
         f = _Field()
         f.name, f.start, f.bits, f.encoding, f.little, f.reverse, f.need = name, start, bits, encoding, little, \
             reverse, need
+        f.shuffle = shuffle
         f.type = _TEXT if type_ is None else type_
         fields.append(f)
     return fields
@@ -119,8 +122,9 @@ def _framing_field(item: object, what: str) -> _Field:
         (f,) = _place([full])
     except ValueError as error:
         raise ValueError(f"{what}: {error}") from None
-    if _NUMBER_NAMES[f.encoding] != "unsigned_binary" or not 1 <= f.bits <= 64:
-        raise ValueError(f"{what} must be an unsigned field of 1 to 64 bits")
+    if _NUMBER_NAMES[f.encoding] != "unsigned_binary" or not 1 <= f.bits <= 64 \
+            or (f.shuffle is not None and what == "length_field"):
+        raise ValueError(f"{what} must be an unsigned field of 1 to 64 bits, big or little endian")
     return f
 
 
@@ -396,6 +400,9 @@ def pack_columns(recipe: Any, columns: Mapping[str, Any], *, count: int | None =
     with each item's value taken from columns[name][i]. An item whose name has
     no column keeps its own value."""
     items = _items(recipe)
+    items, shuffles = _shuffle_plan(items)
+    if shuffles:
+        return _shuffle_packets(pack_columns(items, columns, count=count), items, shuffles)
     # Each fed item is copied once; the copy's value is replaced row by row.
     row = list(items)
     fed: list[tuple[dict[Any, Any], Any]] = []
@@ -441,6 +448,57 @@ def pack_columns(recipe: Any, columns: Mapping[str, Any], *, count: int | None =
         return data
     # A value the native loop refuses: the builder says why, from that row on.
     return data[:refused * len(first)] + _pack_rows(row, fed, refused, n)
+
+
+def _shuffle_plan(items: list[Any]) -> tuple[list[Any], list[tuple[int, int, bytes]]]:
+    """For a recipe with byte orders given as digits: the recipe read once,
+    those items packed big-endian, and where their bytes are then moved
+    (start, bits, shuffle). Other recipes come back as they are."""
+    def digits(item: Any) -> bool:
+        order = dict.get(item, "byte_order") if isinstance(item, dict) else None
+        return isinstance(order, str) and order.isascii() and order.isdigit()
+    if not any(digits(item) for item in items):
+        return items, []
+    plain = _columns.snapshot(items)
+    shuffles = []
+    for item in plain:
+        order, bits = item["byte_order"], item["bits"]
+        if order.isascii() and order.isdigit():
+            shuffle = _columns.byte_shuffle(order, bits)
+            if shuffle is None:
+                raise ValueError(f"Byte order {order!r} is not a byte order of a {bits}-bit field: given as digits, "
+                                 "it names each of the field's whole bytes once (2 to 8 bytes)")
+            item["byte_order"] = "big"
+            shuffles.append((item["offset_bits"], bits, shuffle))
+    return plain, shuffles
+
+
+def _shuffle_packets(data: bytes, items: list[Any], shuffles: list[tuple[int, int, bytes]]) -> bytes:
+    """Moves each shuffled field's bytes, packed big-endian, to where its byte
+    order puts them, in every packet of the recipe's size."""
+    stride = -(-max(item["offset_bits"] + item["bits"] for item in items) // 8)
+    if not data or not stride:
+        return data
+    packets = np.frombuffer(data, np.uint8).reshape(-1, stride).copy()
+    for start, bits, shuffle in shuffles:
+        n = bits // 8
+        if start % 8 == 0:
+            first = start // 8
+            field = packets[:, first:first + n].copy()
+            packets[:, [first + b for b in shuffle]] = field
+            continue
+        # A field off the byte grid: through Python ints, packet by packet.
+        shift = 8 * stride - start - bits
+        mask = (1 << bits) - 1
+        for row in packets:
+            whole = int.from_bytes(row.tobytes(), "big")
+            value = ((whole >> shift) & mask).to_bytes(n, "big")
+            stored = bytearray(n)
+            for k, b in enumerate(shuffle):
+                stored[b] = value[k]
+            whole = (whole & ~(mask << shift)) | (int.from_bytes(stored, "big") << shift)
+            row[:] = np.frombuffer(whole.to_bytes(stride, "big"), np.uint8)
+    return packets.tobytes()
 
 
 def _pack_rows(row: list[Any], fed: Sequence[tuple[dict[Any, Any], Any]], first: int, end: int) -> bytes:

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import operator
 from collections.abc import Mapping
 from typing import Any
 
@@ -42,10 +43,15 @@ class Layout:
     when packing or unpacking, as the functions do.
     """
 
-    __slots__ = ("_items", "_names", "_known", "_values", "_spare")
+    __slots__ = ("_items", "_names", "_known", "_values", "_spare", "_shuffles", "_packed")
 
     def __init__(self, recipe: Any) -> None:
+        from . import _shuffle_plan
         self._items: list[Any] = _columns.snapshot(recipe_items(recipe))
+        # Byte orders given as digits: unpacked through the column decoder,
+        # packed big-endian and then moved; `_packed` is the recipe packed.
+        packed, self._shuffles = _shuffle_plan(self._items)
+        self._packed: list[Any] = packed if self._shuffles else self._items
         self._names: list[str] = [item["name"] for item in self._items]
         self._known = frozenset(self._names)
         self._values: list[Any] = [item.get("value", _NO_VALUE) for item in self._items]
@@ -74,13 +80,31 @@ class Layout:
 
     def unpack(self, packet: Any, offset_bits: int = 0) -> dict[str, Any]:
         """The fields of one packet: unpack_parameters(packet, offset_bits, recipe)."""
+        if self._shuffles:
+            return self._unpack_one(packet, offset_bits)
         return bitframe.unpack_parameters(packet, offset_bits, self._items)
+
+    def _unpack_one(self, packet: Any, offset_bits: int) -> dict[str, Any]:
+        from . import unpack_columns
+        data = bytes(packet)
+        at = operator.index(offset_bits)
+        recipe = [{**item, "offset_bits": item["offset_bits"] + at} for item in self._items]
+        columns = unpack_columns(data or b"\0", recipe, packet_bytes=len(data) or 1)
+        return {name: column[0].item() if column.dtype.kind != "T" else str(column[0])
+                for name, column in columns.items()}
 
     def pack(self, values: Mapping[str, Any] | None = None) -> bytes:
         """One packet: pack_parameters(recipe), each item named in `values`
         packing that value instead of its own."""
+        packet = self._pack(values)
+        if self._shuffles:
+            from . import _shuffle_packets
+            packet = _shuffle_packets(packet, self._packed, self._shuffles)
+        return packet
+
+    def _pack(self, values: Mapping[str, Any] | None) -> bytes:
         if not values:
-            return bitframe.pack_parameters(self._items)
+            return bitframe.pack_parameters(self._packed)
         for name in values:
             if name not in self._known:
                 raise ValueError(f"no item of the layout is named {name!r}")
@@ -88,7 +112,7 @@ class Layout:
         try:
             items = self._spare.pop()
         except IndexError:
-            items = [dict(item) for item in self._items]
+            items = [dict(item) for item in self._packed]
         try:
             for copy, name, own in zip(items, self._names, self._values):
                 value = values.get(name, own)

@@ -67,8 +67,9 @@ bool parse_field(PyObject* obj, ColumnField& f) {
     unsigned long long start, need;
     unsigned int bits;
     int encoding, little, reverse;
-    if (!PyArg_ParseTuple(obj, "KIippK;a field is (start, bits, encoding, little, reverse, need)", &start, &bits,
-                          &encoding, &little, &reverse, &need))
+    PyObject* shuffle = Py_None;
+    if (!PyArg_ParseTuple(obj, "KIippK|O;a field is (start, bits, encoding, little, reverse, need[, shuffle])", &start,
+                          &bits, &encoding, &little, &reverse, &need, &shuffle))
         return false;
     if (encoding < 0 || encoding > static_cast<int>(Encoding::binary)) {
         PyErr_SetString(PyExc_ValueError, "unknown encoding number");
@@ -79,6 +80,26 @@ bool parse_field(PyObject* obj, ColumnField& f) {
     f.encoding = static_cast<Encoding>(encoding);
     f.little = little != 0;
     f.reverse = reverse != 0;
+    f.shuffle = ByteShuffle{};
+    if (shuffle != Py_None) {
+        // The source byte of each value byte: every field byte once.
+        char* s;
+        Py_ssize_t n;
+        if (PyBytes_AsStringAndSize(shuffle, &s, &n) < 0) return false;
+        unsigned seen = 0;
+        bool ok = n >= 2 && n <= 8 && bits == 8 * static_cast<unsigned>(n) && !f.little;
+        for (Py_ssize_t k = 0; ok && k < n; ++k) {
+            const auto byte = static_cast<unsigned char>(s[k]);
+            ok = byte < n && !(seen & (1u << byte));
+            seen |= 1u << (byte & 7);
+            f.shuffle.source[k] = byte;
+        }
+        if (!ok) {
+            PyErr_SetString(PyExc_ValueError, "a shuffle names each byte of a big-endian field of 2 to 8 bytes once");
+            return false;
+        }
+        f.shuffle.count = static_cast<std::uint8_t>(n);
+    }
     // A field never reads past its `need` bytes, whatever the caller says.
     const u128 end = bits == 0 ? u128{start} / 8 : (u128{start} + bits + 7) / 8;
     f.need = end > u128{need} ? static_cast<std::uint64_t>(end > UINT64_MAX ? UINT64_MAX : end) : need;
@@ -384,10 +405,23 @@ PyObject* byte_order_fn(PyObject*, PyObject* args) {
 // compile(recipe) -> [(name, start, bits, encoding, little, reverse, need, type)]
 // The recipe read once by the parser's own reader: what it refuses raises
 // what unpack_parameters raises for it.
+// Byte orders given as digits are taken for integer and float fields.
 PyObject* compile(PyObject*, PyObject* recipe_obj) {
     py::RecipeItems recipe;
     if (!py::to_recipe(recipe_obj, recipe)) return nullptr;
-    return py::parser_layout(recipe);
+    return py::parser_layout(recipe, true);
+}
+
+// byte_shuffle(order, bits) -> bytes | None: the shuffle a byte order given as
+// digits names for a field of `bits` bits.
+PyObject* byte_shuffle_fn(PyObject*, PyObject* args) {
+    const char* s;
+    Py_ssize_t n;
+    unsigned int bits;
+    if (!PyArg_ParseTuple(args, "s#I", &s, &n, &bits)) return nullptr;
+    const auto shuffle = parse_byte_shuffle(std::string_view(s, static_cast<std::size_t>(n)), bits);
+    if (!shuffle) Py_RETURN_NONE;
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(shuffle->source), shuffle->count);
 }
 
 // snapshot(recipe) -> [dict]: the recipe read once into plain dicts.
@@ -419,6 +453,7 @@ PyMethodDef methods[] = {
     {"pack", pack, METH_VARARGS, "pack(template, count, columns) -> (bytes, int) | None"},
     {"compile", compile, METH_O, "compile(recipe) -> list of placed fields"},
     {"snapshot", snapshot, METH_O, "snapshot(recipe) -> list of plain dicts"},
+    {"byte_shuffle", byte_shuffle_fn, METH_VARARGS, "byte_shuffle(order, bits) -> bytes | None"},
     {"column_type", column_type_fn, METH_VARARGS, "column_type(encoding, bits) -> int | None (text)"},
     {"builder_encoding", builder_encoding_fn, METH_VARARGS, "builder_encoding(lowered) -> int | None"},
     {"parser_encoding", parser_encoding_fn, METH_VARARGS, "parser_encoding(lowered) -> int | None"},

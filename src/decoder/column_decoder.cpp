@@ -37,12 +37,20 @@ struct WordPlace {
     unsigned at;
 };
 inline bool one_word(const ColumnField& f, std::uint64_t size, WordPlace& w) noexcept {
-    if (f.little || f.reverse || f.bits == 0 || f.bits > 64 || size < 8) return false;
+    if (f.little || f.reverse || f.shuffle.count != 0 || f.bits == 0 || f.bits > 64 || size < 8) return false;
     const std::uint64_t byte = f.start >> 3;
     w.byte = std::min<std::uint64_t>(byte, size - 8);
     const std::uint64_t at = (byte - w.byte) * 8 + (f.start & 7);
     w.at = static_cast<unsigned>(at);
     return at + f.bits <= 64;
+}
+
+// The field value as the parser takes it out, or for a byte order given as
+// digits, the field's bytes put in the value's order first.
+inline std::uint64_t column_value(ByteView packet, const ColumnField& f) noexcept {
+    if (f.shuffle.count == 0) return field_value(packet, f.start, f.bits, f.little, f.reverse);
+    const std::uint64_t v = unshuffle(extract_pattern(packet, f.start, f.bits), f.shuffle);
+    return f.reverse ? reverse_low_bits(v, f.bits) : v;
 }
 
 // The loop every column runs: for each packet, the field's value as the
@@ -70,7 +78,7 @@ template <class Out, class Decode>
         }
         for (std::size_t i = 0; i < limit; ++i) {
             const ByteView packet(base + i * stride, stride);
-            if (!decode(field_value(packet, f.start, f.bits, f.little, f.reverse), out[i])) return i;
+            if (!decode(column_value(packet, f), out[i])) return i;
         }
         return limit;
     }
@@ -79,8 +87,7 @@ template <class Out, class Decode>
         if (size < f.need) return i;
         const unsigned char* packet = base + index.offsets[i];
         const std::uint64_t v = one_word(f, size, w) ? word_bits(packet + w.byte, w.at, f.bits)
-                                                     : field_value(ByteView(packet, size), f.start, f.bits,
-                                                                   f.little, f.reverse);
+                                                     : column_value(ByteView(packet, size), f);
         if (!decode(v, out[i])) return i;
     }
     return limit;
@@ -384,7 +391,7 @@ Result<std::string> decode_text_bytes(TextCodec codec, ByteView bytes) {
 TextColumnEnd decode_text_column(const PacketIndex& index, const ColumnField& f, TextSink sink, void* context,
                                  std::size_t limit) noexcept {
     const auto codec = text_codec(f.encoding);
-    if (!codec) return {0, TextStop::refused};
+    if (!codec || f.shuffle.count != 0) return {0, TextStop::refused};
     // ASCII bytes are the same characters in these four, and their UTF-8.
     const bool ascii_is_itself = *codec == TextCodec::utf8 || *codec == TextCodec::us_ascii ||
                                  *codec == TextCodec::iso_8859_1 || *codec == TextCodec::windows_1252;

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "common/bits.hpp"
+#include "common/byte_shuffle.hpp"
 #include "common/column_types.hpp"
 #include "common/vocabulary.hpp"
 
@@ -50,6 +51,7 @@ struct ColumnField {
     bool little = false;
     bool reverse = false;
     std::uint64_t need = 0;
+    ByteShuffle shuffle;  // a byte order given as digits (integer and float fields); `little` is then false
 };
 
 // The element type a numeric column of this field is decoded into: the

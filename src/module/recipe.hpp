@@ -20,11 +20,14 @@ PyObject* unpack_parameters(ByteView packet, std::uint64_t offset_bits, const Re
 
 // The recipe's fields as the parser reads them, placed from bit 0 with no
 // packet to check them against: a list of (name, start, bits, encoding,
-// little, reverse, need, column type) tuples, the encoding and the column
-// element type (None for text) as numbered in the C++ enumerations. A recipe
-// the parser refuses raises what unpack_parameters raises for it, notes
-// included, in any packet that holds its fields.
-PyObject* parser_layout(const RecipeItems& recipe);
+// little, reverse, need, column type, shuffle) tuples, the encoding and the
+// column element type (None for text) as numbered in the C++ enumerations. A
+// recipe the parser refuses raises what unpack_parameters raises for it,
+// notes included, in any packet that holds its fields. With `shuffles`, a
+// byte order given as digits (common/byte_shuffle.hpp) is read too, for an
+// integer or float field, its shuffle given as the bytes of
+// ByteShuffle::source; otherwise, and for other fields, shuffle is None.
+PyObject* parser_layout(const RecipeItems& recipe, bool shuffles);
 
 // The recipe read once, key by key in the engines' order, into a list of new
 // dicts of exact strs, ints and bools, each with an explicit `offset_bits`

@@ -15,6 +15,7 @@
 
 #include "common/recipe_errors.hpp"
 #include "decoder/bcd.hpp"
+#include "common/byte_shuffle.hpp"
 #include "decoder/column_decoder.hpp"
 #include "decoder/ieee754.hpp"
 #include "decoder/other_float.hpp"
@@ -280,8 +281,9 @@ Outcome read_careful(PyObject* item, PyObject* result, ByteView packet, std::uin
 
 // One item placed without a packet: read key by key as read_careful reads
 // it, with no range check, into a (name, start, bits, encoding, little,
-// reverse, need, column type) tuple.
-Outcome place_careful(PyObject* item, u128& running, CallState& state, PyRef& out) {
+// reverse, need, column type, shuffle) tuple. With `shuffles`, a byte order
+// given as digits is taken too, for integer and float fields.
+Outcome place_careful(PyObject* item, u128& running, CallState& state, bool shuffles, PyRef& out) {
     const EpochAfter epoch_after(state);
     if (!check_dict(item)) return Outcome::failed;
     const ItemFields fields(item);
@@ -291,7 +293,21 @@ Outcome place_careful(PyObject* item, u128& running, CallState& state, PyRef& ou
     const u128 start = k.offset ? u128{*k.offset} : running;
     std::optional<ByteOrder> order;
     if (!state.match_byte_order(k.byte_order_obj.get(), k.byte_order, order)) return Outcome::failed;
-    if (!order) {
+    const bool digits = shuffles && !k.byte_order.empty() &&
+                        k.byte_order.find_first_not_of("0123456789") == std::string_view::npos;
+    std::optional<ByteShuffle> shuffle;
+    if (!order && digits) {
+        shuffle = parse_byte_shuffle(k.byte_order, k.bits);
+        if (!shuffle) {
+            state.reading(Key::byte_order);
+            PyErr_Format(PyExc_ValueError,
+                         "Byte order %R is not a byte order of a %u-bit field: given as digits, it names each of "
+                         "the field's whole bytes once (2 to 8 bytes)",
+                         k.byte_order_obj.get(), static_cast<unsigned>(k.bits));
+            return Outcome::failed;
+        }
+    }
+    if (!order && !shuffle) {
         state.unknown_byte_order(k.byte_order);
         return fail(invalid_byte_order(k.byte_order));
     }
@@ -300,6 +316,12 @@ Outcome place_careful(PyObject* item, u128& running, CallState& state, PyRef& ou
     if (!encoding) {
         state.unknown_encoding(k.encoding, k.bits);
         return fail(unsupported_encoding(k.encoding));
+    }
+    if (shuffle && text_codec(*encoding)) {
+        state.reading(Key::byte_order);
+        PyErr_Format(PyExc_ValueError, "Byte order %R applies to integer and float fields, not to text",
+                     k.byte_order_obj.get());
+        return Outcome::failed;
     }
     running = start + k.bits;
     // The packet size that holds the field: the end of its last byte, or for
@@ -313,16 +335,19 @@ Outcome place_careful(PyObject* item, u128& running, CallState& state, PyRef& ou
     if (!name || !start_obj || !need_obj) return Outcome::raise_as_is;
     const auto type = column_type(*encoding, k.bits);
     PyRef type_obj = type ? PyRef::steal(PyLong_FromLong(static_cast<long>(*type))) : PyRef::borrow(Py_None);
-    if (!type_obj) return Outcome::raise_as_is;
-    out = PyRef::steal(Py_BuildValue("(OOIiNNOO)", name.get(), start_obj.get(), k.bits, static_cast<int>(*encoding),
-                                     PyBool_FromLong(*order == ByteOrder::little), PyBool_FromLong(k.reverse),
-                                     need_obj.get(), type_obj.get()));
+    PyRef shuffle_obj =
+        shuffle ? PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(shuffle->source), shuffle->count))
+                : PyRef::borrow(Py_None);
+    if (!type_obj || !shuffle_obj) return Outcome::raise_as_is;
+    out = PyRef::steal(Py_BuildValue("(OOIiNNOOO)", name.get(), start_obj.get(), k.bits, static_cast<int>(*encoding),
+                                     PyBool_FromLong(order == ByteOrder::little), PyBool_FromLong(k.reverse),
+                                     need_obj.get(), type_obj.get(), shuffle_obj.get()));
     return out ? Outcome::done : Outcome::raise_as_is;
 }
 
 }  // namespace
 
-PyObject* parser_layout(const RecipeItems& recipe) {
+PyObject* parser_layout(const RecipeItems& recipe, bool shuffles) {
     PyRef fields = PyRef::steal(PyList_New(0));
     if (!fields) return nullptr;
     CallState state;
@@ -331,7 +356,7 @@ PyObject* parser_layout(const RecipeItems& recipe) {
         PyObject* item = recipe[i];
         state.reading(Key::none);
         PyRef field;
-        const Outcome outcome = place_careful(item, running, state, field);
+        const Outcome outcome = place_careful(item, running, state, shuffles, field);
         if (outcome != Outcome::done) return end_call(outcome, state, item, i, false);
         if (PyList_Append(fields.get(), field.get()) < 0) return nullptr;
     }
