@@ -1,6 +1,8 @@
 """Small archives of CCSDS packets for the Dask readers' tests, and the
 dataframes they must read as (unpack_columns of each file, joined)."""
 
+import os
+
 import numpy as np
 import pandas as pd
 
@@ -106,3 +108,19 @@ def liar(data, number, length):
     """`data` (mixed packets) with packet `number`'s length field set to `length`."""
     at = int(packet_offsets(data, length_field=LENGTH_FIELD, length_adjust=7)[number])
     return data[:at + 4] + length.to_bytes(2, "big") + data[at + 6:], at
+
+
+def rewrite(path, change):
+    """Changes a file as after a dataframe was planned: the same size with
+    other bytes, a packet fewer, or a packet more; its modification time
+    moves on by a second, however soon the change follows."""
+    data = path.read_bytes()
+    stat = path.stat()
+    if change == "same size":
+        data = data[HK_BYTES:] + data[:HK_BYTES]
+    elif change == "shorter":
+        data = data[:-HK_BYTES]
+    else:
+        data = data + data[:HK_BYTES]
+    path.write_bytes(data)
+    os.utime(path, ns=(stat.st_atime_ns, stat.st_mtime_ns + 10**9))

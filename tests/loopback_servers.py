@@ -23,6 +23,7 @@ class RangeHandler(http.server.SimpleHTTPRequestHandler):
 
     protocol_version = "HTTP/1.1"  # keep-alive: one connection serves many ranges
     token: str | None = None
+    log: list[tuple[str, str, str | None]] | None = None  # (method, path, Range header) of each request
 
     def log_message(self, format: str, *args: object) -> None:
         pass
@@ -34,6 +35,8 @@ class RangeHandler(http.server.SimpleHTTPRequestHandler):
         self._serve(body=False)
 
     def _serve(self, body: bool) -> None:
+        if self.log is not None:
+            self.log.append((self.command, self.path, self.headers.get("Range")))
         if self.path.startswith(PRIVATE) and self.headers.get("Authorization") != self.token:
             self.send_error(403)
             return
@@ -80,9 +83,11 @@ class RangeHandler(http.server.SimpleHTTPRequestHandler):
 
 
 @contextlib.contextmanager
-def http_server(root: str | os.PathLike[str], token: str | None = None) -> Iterator[str]:
-    """Serves `root` at the URL it yields (http://127.0.0.1:PORT)."""
-    handler = type("Handler", (RangeHandler,), {"token": token})
+def http_server(root: str | os.PathLike[str], token: str | None = None,
+                log: list[tuple[str, str, str | None]] | None = None) -> Iterator[str]:
+    """Serves `root` at the URL it yields (http://127.0.0.1:PORT); `log`
+    collects the requests."""
+    handler = type("Handler", (RangeHandler,), {"token": token, "log": log})
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), partial(handler, directory=os.fspath(root)))
     server.daemon_threads = True
     thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
@@ -98,8 +103,11 @@ def http_server(root: str | os.PathLike[str], token: str | None = None) -> Itera
 @contextlib.contextmanager
 def s3_server() -> Iterator[str]:
     """An S3-compatible server (moto's) at the endpoint URL it yields."""
+    import logging
+
     from moto.server import ThreadedMotoServer
 
+    logging.getLogger("werkzeug").setLevel(logging.ERROR)  # a line per request otherwise
     server = ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
     server.start()
     try:

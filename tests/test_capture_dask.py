@@ -14,7 +14,7 @@ distributed = pytest.importorskip("dask.distributed")
 import bitframe_capture.dask as bcd  # noqa: E402
 from bitframe_capture import unpack_columns  # noqa: E402
 from capture_archives import (HK_BYTES, HOUSEKEEPING, KEY_FIELD, LENGTH_FIELD, MIXED, RECIPES,  # noqa: E402
-                              SCIENCE, check, expected, liar, write_archive)
+                              SCIENCE, check, expected, liar, rewrite, write_archive)
 from recipes import item  # noqa: E402
 
 
@@ -157,21 +157,6 @@ def test_a_length_field_that_lies_is_reported_where_the_whole_file_reports_it(fi
             bcd.read_columns(bad, RECIPES, key=0x1A5, blocksize=blocksize, **MIXED).compute(scheduler="sync")
         assert str(got.value) == str(want.value)
         assert any(str(bad) in note for note in got.value.__notes__)
-
-
-def rewrite(path, change):
-    """Changes a file after the dataframe was planned: same size with other
-    bytes, a packet fewer, or a packet more (its time moved on, as a copy would)."""
-    data = path.read_bytes()
-    stat = path.stat()
-    if change == "same size":
-        data = data[HK_BYTES:] + data[:HK_BYTES]
-    elif change == "shorter":
-        data = data[:-HK_BYTES]
-    else:
-        data = data + data[:HK_BYTES]
-    path.write_bytes(data)
-    os.utime(path, ns=(stat.st_atime_ns, stat.st_mtime_ns + 10**9))
 
 
 @pytest.mark.parametrize("change", ["same size", "shorter", "longer"])

@@ -76,7 +76,8 @@ class _LocalFile:
 
     def __init__(self, name: str, path: str) -> None:
         stat = os.stat(path)
-        self.name, self.path = name, path
+        # Workers open it by its absolute path: their working folder is not the client's.
+        self.name, self.path = name, os.path.abspath(path)
         self.size, self.mtime_ns = stat.st_size, stat.st_mtime_ns
 
     def __dask_tokenize__(self) -> Any:
@@ -156,7 +157,7 @@ class _RemoteFile:
         if len(data) != end - begin:
             hint = " (the server does not serve byte ranges)" if len(data) == self.size else ""
             raise OSError(f"{self.name}: asked for bytes {begin} to {end}, received {len(data)} bytes{hint}")
-        return data  # type: ignore[no-any-return]
+        return data
 
     @contextlib.contextmanager
     def range(self, begin: int, end: int) -> Iterator[memoryview]:
@@ -248,8 +249,11 @@ def _remote_errors(name: str) -> Iterator[None]:
                 kind, reason = ConnectionError, f"cannot connect ({link})"
                 break
         else:
-            if any(isinstance(link, FileNotFoundError) or _status(link) == 404 for link in chain):
-                kind, reason = FileNotFoundError, "no such file"
+            missing = [link for link in chain if isinstance(link, FileNotFoundError) or _status(link) == 404]
+            if missing:
+                # The library's own words, where they say more than the name.
+                said = str(missing[-1])
+                kind, reason = FileNotFoundError, "no such file" + (f" ({said})" if said and said not in name else "")
         raise kind(f"{name}: {reason}") from error
 
 
