@@ -50,7 +50,7 @@ except ImportError as error:  # pragma: no cover - depends on the environment
 
 from . import packet_offsets, unpack_columns
 
-__all__ = ["read_columns"]
+__all__ = ["ChangedError", "read_columns"]
 
 FILE_COLUMN = "file"
 OFFSET_COLUMN = "offset"
@@ -84,9 +84,12 @@ class _LocalFile:
         return ("local", self.path, self.size, self.mtime_ns)
 
     def _check(self, stat: os.stat_result) -> None:
-        if (stat.st_size, stat.st_mtime_ns) != (self.size, self.mtime_ns):
-            raise ChangedError(f"{self.name} changed after the dataframe was planned (it was {self.size} bytes, "
-                               f"is now {stat.st_size}; its modification time moved); open it again")
+        if stat.st_size != self.size:
+            raise ChangedError(f"{self.name} changed after the dataframe was planned: it was {self.size} bytes, "
+                               f"is now {stat.st_size}; open it again")
+        if stat.st_mtime_ns != self.mtime_ns:
+            raise ChangedError(f"{self.name} changed after the dataframe was planned: it was modified again "
+                               f"(the same size); open it again")
 
     @contextlib.contextmanager
     def range(self, begin: int, end: int) -> Iterator[memoryview]:
@@ -145,18 +148,24 @@ class _RemoteFile:
             raise ChangedError(f"{self.name} changed after the dataframe was planned: its {version[0]} was "
                                f"{self.version[1]}, is now {version[1]}; open it again")
 
-    def read(self, begin: int, end: int) -> bytes:
-        """Bytes [begin, end) in one ranged request, from the planned version."""
+    def _fetch(self, begin: int, end: int) -> bytes:
+        """Bytes [begin, end) in one ranged request."""
         data = b""
         if end > begin:
             with _remote_errors(self.name):
                 data = self.fs.cat_file(self.path, start=begin, end=end)
+        if len(data) != end - begin:
+            self._check()  # a shorter object says so
+            hint = " (the server does not serve byte ranges)" if len(data) == self.size else ""
+            raise OSError(f"{self.name}: asked for bytes {begin} to {end}, received {len(data)} bytes{hint}")
+        return data
+
+    def read(self, begin: int, end: int) -> bytes:
+        """Bytes [begin, end), of the version that was planned."""
+        data = self._fetch(begin, end)
         # After the read: a replaced object is caught whether it changed
         # before the request or during it.
         self._check()
-        if len(data) != end - begin:
-            hint = " (the server does not serve byte ranges)" if len(data) == self.size else ""
-            raise OSError(f"{self.name}: asked for bytes {begin} to {end}, received {len(data)} bytes{hint}")
         return data
 
     @contextlib.contextmanager
@@ -176,14 +185,16 @@ class _RemoteFile:
         while True:
             read_from = start + len(carry)
             end = min(self.size, read_from + max(step, len(carry)))
-            data = carry + self.read(read_from, end)
+            data = carry + self._fetch(read_from, end)
             last = end == self.size
             try:
                 offsets = packet_offsets(data, **{**keywords, "trailing": keywords["trailing"] if last else "ignore"})
             except Exception as error:
+                self._check()  # an object replaced during the walk frames wrong: say that instead
                 raise _located(error, self.name, start, end, start)
             if last:
                 found.append(offsets + start)
+                self._check()  # once, after every read
                 break
             if len(offsets) >= 2:
                 keep = int(offsets[-1])
