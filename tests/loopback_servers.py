@@ -15,6 +15,8 @@ from functools import partial
 
 # Paths under this prefix need the header `Authorization: <token>`.
 PRIVATE = "/private/"
+# Paths under this one are served whole, whatever range is asked for.
+WHOLE = "/whole/"
 
 
 class RangeHandler(http.server.SimpleHTTPRequestHandler):
@@ -49,7 +51,7 @@ class RangeHandler(http.server.SimpleHTTPRequestHandler):
             size = stat.st_size
             begin, end = 0, size
             status = 200
-            wanted = self.headers.get("Range")
+            wanted = None if self.path.startswith(WHOLE) else self.headers.get("Range")
             if wanted is not None:
                 match = re.fullmatch(r"bytes=(\d*)-(\d*)", wanted.strip())
                 if match is None or match.groups() == ("", ""):

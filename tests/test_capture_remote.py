@@ -56,8 +56,9 @@ def served(tmp_path_factory):
     (root / "bad").mkdir()
     (root / "bad" / "truncated.bin").write_bytes(fixed[0].read_bytes()[:-3])
     (root / "bad" / "liar.bin").write_bytes(liar(mixed[0].read_bytes(), 900, 60000)[0])
-    (root / "private").mkdir()
-    shutil.copy(fixed[0], root / "private" / "hk0.bin")
+    for folder in ("private", "whole"):
+        (root / folder).mkdir()
+        shutil.copy(fixed[0], root / folder / "hk0.bin")
     log = []
     with http_server(root, token=TOKEN, log=log) as http, s3_server() as endpoint:
         options = {"endpoint_url": endpoint, "key": "testing", "secret": "testing"}
@@ -168,6 +169,14 @@ def test_a_bad_object_fails_on_the_worker_as_unpack_columns_does_naming_it(serve
         frame.compute()
     assert str(got.value) == str(want.value)  # byte offsets from the file's start, as for the whole file
     assert any(note.startswith(f"in {url}, bytes ") for note in got.value.__notes__)
+
+
+def test_a_server_that_ignores_ranges_is_refused(served):
+    url = served.url("http", "whole/hk0.bin")
+    frame = bcd.read_columns(url, HOUSEKEEPING, packet_bytes=HK_BYTES, blocksize=5000)
+    with pytest.raises(OSError, match=rf"^{re.escape(url)}: asked for bytes \d+ to \d+, received {1000 * HK_BYTES} "
+                                      r"bytes \(the server does not serve byte ranges\)"):
+        frame.compute(scheduler="sync")
 
 
 @pytest.mark.parametrize("change", ["same size", "shorter", "longer"])

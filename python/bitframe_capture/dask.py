@@ -131,7 +131,9 @@ class _RemoteFile:
         self.fs, self.path, self.name, self.size, self.version = fs, path, name, size, version
 
     def __dask_tokenize__(self) -> Any:
-        return ("remote", self.name, self.size, self.version)
+        # With the file system's own token: other storage options, other tasks.
+        fs = self.fs.__dask_tokenize__() if hasattr(self.fs, "__dask_tokenize__") else type(self.fs).__name__
+        return ("remote", self.name, self.size, self.version, fs)
 
     def _check(self) -> None:
         """Asks for the object's size and version again: an object replaced
