@@ -340,6 +340,11 @@ def _files(paths: Any, storage_options: Mapping[str, Any] | None) -> list[_Local
 
 # ---------------------------------------------------------------------------
 # Partitions
+#
+# A reader is a Decoder and the empty frame its partitions look like:
+#     _from_files(_files(paths, storage_options), decode, _meta(columns), framing, block)
+# cuts the files, reads each partition's bytes where they are and checks them
+# against the plan, frames them, and hands them to the decoder.
 
 
 class _Framing:
