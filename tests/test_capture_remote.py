@@ -3,6 +3,7 @@ server with range requests and by an S3-compatible server, both on
 127.0.0.1 and started here, read by a cluster of two worker processes and
 checked against unpack_columns of the local files."""
 
+import importlib.util
 import os
 import re
 import shutil
@@ -194,11 +195,8 @@ def test_an_object_changed_after_planning_raises_naming_it(served, client, proto
 
 
 def test_a_protocol_without_its_package_names_the_extra():
-    try:
-        import gcsfs  # noqa: F401
+    if importlib.util.find_spec("gcsfs") is not None:
         pytest.skip("gcsfs is installed")
-    except ImportError:
-        pass
     with pytest.raises(ImportError, match=r"^reading gs://bucket/x\.bin needs fsspec.*\[remote\]"):
         bcd.read_columns("gs://bucket/x.bin", HOUSEKEEPING, packet_bytes=HK_BYTES)
 
