@@ -16,6 +16,7 @@ must be reachable under the same path from every worker.
 """
 
 import argparse
+import glob
 import os
 import sys
 import time
@@ -83,13 +84,25 @@ def make_file(path, packets, first_time, rng):
         out.write(hk_bytes[science * hk_run:])
 
 
+def file_bytes(packets):
+    """The size of a file of `packets` packets, as make_file writes it."""
+    science = packets // 5
+    return (packets - science) * 19 + science * 70
+
+
 def make_archive(folder, files, packets):
     """The first file packed packet by packet; the others are copies of it
-    moved on in time (the time field rewritten in place), which is quicker."""
+    moved on in time (the time field rewritten in place), which is quicker.
+    An archive made before is used again only if it holds exactly these
+    files, each of the size that `packets` packets make."""
     os.makedirs(folder, exist_ok=True)
     paths = [os.path.join(folder, f"capture{i:03}.bin") for i in range(files)]
-    if all(os.path.exists(p) for p in paths):
+    others = set(glob.glob(os.path.join(folder, "capture*.bin"))) - set(paths)
+    if not others and all(os.path.exists(p) and os.path.getsize(p) == file_bytes(packets) for p in paths):
+        print(f"using the archive made before in {folder}: {files} files of {packets:,} packets", file=sys.stderr)
         return paths
+    for path in others:
+        os.remove(path)
     print(f"making {files} files of {packets:,} packets in {folder}", file=sys.stderr)
     seconds = packets * 4 // 5 // 4 + 1
     make_file(paths[0], packets, 1_800_000_000, np.random.default_rng(1))

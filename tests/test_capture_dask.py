@@ -1,6 +1,9 @@
 """bitframe_capture.dask: files of packets as one Dask dataframe, checked
 against unpack_columns of the same files joined end to end."""
 
+import os
+import re
+
 import numpy as np
 import pytest
 
@@ -9,94 +12,18 @@ pd = pytest.importorskip("pandas")
 distributed = pytest.importorskip("dask.distributed")
 
 import bitframe_capture.dask as bcd  # noqa: E402
-from bitframe_capture import pack_columns, unpack_columns  # noqa: E402
+from bitframe_capture import unpack_columns  # noqa: E402
+from capture_archives import (HK_BYTES, HOUSEKEEPING, KEY_FIELD, LENGTH_FIELD, MIXED, RECIPES,  # noqa: E402
+                              SCIENCE, check, expected, liar, rewrite, write_archive)
 from recipes import item  # noqa: E402
-
-# A CCSDS primary header (APID at bit 5, packet length at bit 32) and a body.
-HEADER = [item("version", "unsigned", 3), item("apid", "unsigned", 11, offset_bits=5),
-          item("sequence", "unsigned", 14, offset_bits=18), item("length", "unsigned", 16, offset_bits=32)]
-LENGTH_FIELD = {"encoding": "unsigned", "bits": 16, "byte_order": "big", "reverse_bits": False, "offset_bits": 32}
-KEY_FIELD = {"encoding": "unsigned", "bits": 11, "byte_order": "big", "reverse_bits": False, "offset_bits": 5}
-HOUSEKEEPING = HEADER + [item("time", "unsigned", 32, offset_bits=48), item("temperature", "twos_complement", 12),
-                         item("mode", "us_ascii", 24), item("current", "ieee754_f32", 32, byte_order="little")]
-SCIENCE = HEADER + [item("time", "unsigned", 32, offset_bits=48),
-                    *[item(f"s{i}", "twos_complement", 24) for i in range(6)]]
-
-
-def packet_size(recipe):
-    running = end = 0
-    for it in recipe:
-        running = it.get("offset_bits", running) + it["bits"]
-        end = max(end, running)
-    return (end + 7) // 8
-
-
-def as_pack_recipe(recipe):
-    return [{**it, "encoding": "ieee754"} if it["encoding"] == "ieee754_f32" else dict(it) for it in recipe]
-
-
-def packets(recipe, apid, n, rng, first_time=0):
-    size = packet_size(recipe)
-    columns = {"version": np.zeros(n, np.int64), "apid": np.full(n, apid), "sequence": np.arange(n) % 16384,
-               "length": np.full(n, size - 7), "time": first_time + np.arange(n)}
-    for it in recipe:
-        if it["name"] in columns:
-            continue
-        if it["encoding"] == "us_ascii":
-            columns[it["name"]] = rng.choice(["SAF", "NOM", "DIA"], n).tolist()
-        elif it["encoding"] == "ieee754_f32":
-            columns[it["name"]] = rng.normal(size=n).astype(np.float32).astype(float)
-        else:
-            columns[it["name"]] = rng.integers(-2000, 2000, n)
-    return pack_columns(as_pack_recipe(recipe), columns), size
 
 
 @pytest.fixture(scope="module")
 def files(tmp_path_factory):
     """Three files of fixed-size housekeeping packets, and two of mixed APIDs."""
-    rng = np.random.default_rng(7)
     root = tmp_path_factory.mktemp("captures")
-    fixed = []
-    for i, n in enumerate([1000, 1, 2500]):
-        data, size = packets(HOUSEKEEPING, 0x1A5, n, rng, first_time=10_000 * i)
-        path = root / f"hk{i}.bin"
-        path.write_bytes(data)
-        fixed.append(path)
-    mixed = []
-    for i in range(2):
-        hk, _ = packets(HOUSEKEEPING, 0x1A5, 700, rng)
-        sci, _ = packets(SCIENCE, 0x2B0, 500, rng)
-        # Interleaved in runs, so that partitions hold both kinds.
-        hk_size, sci_size = len(hk) // 700, len(sci) // 500
-        parts = []
-        for j in range(0, 500, 50):
-            parts.append(hk[j * hk_size:(j + 70) * hk_size])
-            parts.append(sci[j * sci_size:(j + 50) * sci_size])
-        path = root / f"mixed{i}.bin"
-        path.write_bytes(b"".join(parts) + hk[500 * hk_size:])
-        mixed.append(path)
+    fixed, mixed = write_archive(root)
     return root, fixed, mixed
-
-
-def expected(paths, recipe, **framing):
-    key = framing.pop("key", None)
-    frames = []
-    for path in paths:
-        columns = unpack_columns(path.read_bytes(), recipe, **framing)
-        frames.append(pd.DataFrame(columns[key] if key is not None else columns))
-    return pd.concat(frames, ignore_index=True)
-
-
-def check(frame, want):
-    got = frame.compute().reset_index(drop=True)
-    assert list(got.columns) == list(want.columns) + ["file", "offset"]
-    pd.testing.assert_frame_equal(got[list(want.columns)], want, check_dtype=False)
-    for name in want.columns:
-        if want[name].dtype != object:
-            assert got[name].dtype == want[name].dtype, name
-        else:  # text: pandas' Arrow-backed strings
-            assert isinstance(got[name].dtype, pd.StringDtype) and got[name].dtype.storage == "pyarrow", name
-    return got
 
 
 @pytest.fixture(scope="module")
@@ -108,7 +35,7 @@ def client():
 
 def test_fixed_size_packets_on_a_cluster(files, client):
     root, fixed, _ = files
-    size = packet_size(HOUSEKEEPING)
+    size = HK_BYTES
     frame = bcd.read_columns(str(root / "hk*.bin"), HOUSEKEEPING, packet_bytes=size, blocksize=size * 300)
     assert frame.npartitions == 4 + 1 + 9
     got = check(frame, expected(fixed, HOUSEKEEPING, packet_bytes=size))
@@ -121,10 +48,8 @@ def test_fixed_size_packets_on_a_cluster(files, client):
 @pytest.mark.parametrize("key, recipe", [(0x1A5, HOUSEKEEPING), (0x2B0, SCIENCE)])
 def test_variable_size_packets_by_key_on_a_cluster(files, client, key, recipe):
     _, _, mixed = files
-    recipes = {0x1A5: HOUSEKEEPING, 0x2B0: SCIENCE}
-    framing = {"length_field": LENGTH_FIELD, "length_adjust": 7, "key_field": KEY_FIELD}
-    frame = bcd.read_columns([str(p) for p in mixed], recipes, key=key, blocksize=4000, **framing)
-    got = check(frame, expected(mixed, recipes, key=key, **framing))
+    frame = bcd.read_columns([str(p) for p in mixed], RECIPES, key=key, blocksize=4000, **MIXED)
+    got = check(frame, expected(mixed, RECIPES, key=key, **MIXED))
     assert (got["apid"] == key).all()
     whole = [open(p, "rb").read() for p in mixed]
     for _, row in got.iloc[::97].iterrows():
@@ -136,7 +61,7 @@ def test_a_truncated_file_fails_as_unpack_columns_does_and_names_the_file(files,
     _, fixed, _ = files
     bad = tmp_path / "bad.bin"
     bad.write_bytes(fixed[0].read_bytes()[:-3])
-    size = len(fixed[0].read_bytes()) // 1000
+    size = HK_BYTES
     with pytest.raises(ValueError) as want:
         unpack_columns(bad.read_bytes(), HOUSEKEEPING, packet_bytes=size)
     with pytest.raises(ValueError) as got:
@@ -160,7 +85,96 @@ def test_the_dataframe_is_lazy_and_typed_before_reading(files):
     (lambda p: bcd.read_columns(p, {1: HOUSEKEEPING}, packet_bytes=23, key_field=KEY_FIELD, key=2), KeyError),
     (lambda p: bcd.read_columns(p, HOUSEKEEPING + [item("offset", "unsigned", 8)], packet_bytes=24), ValueError),
     (lambda p: bcd.read_columns(str(p[0]) + ".missing", HOUSEKEEPING, packet_bytes=23), FileNotFoundError),
+    # A length field without its position is refused before any file is read.
+    (lambda p: bcd.read_columns(p, HOUSEKEEPING, length_field={"encoding": "unsigned"}), ValueError),
+    (lambda p: bcd.read_columns(p, HOUSEKEEPING, packet_bytes=23, trailing="skip"), ValueError),
+    (lambda p: bcd.read_columns(p, HOUSEKEEPING, packet_bytes=0), ValueError),
 ])
 def test_bad_arguments_fail_on_the_client(files, call, error):
     with pytest.raises(error):
         call(files[1])
+
+
+# The framing fields with only what a framing field needs: byte order, bit
+# reversal (and the key's offset) take their defaults, as in unpack_columns.
+SHORT_MIXED = {"length_field": {"encoding": "unsigned", "bits": 16, "offset_bits": 32}, "length_adjust": 7,
+               "key_field": {"encoding": "unsigned", "bits": 11, "offset_bits": 5}}
+
+
+@pytest.mark.parametrize("blocksize", [4000, 10**6], ids=["cut files", "whole files"])
+@pytest.mark.parametrize("framing", [MIXED, SHORT_MIXED], ids=["full fields", "defaults"])
+def test_variable_size_packets_cut_or_whole_read_alike(files, framing, blocksize):
+    _, _, mixed = files
+    frame = bcd.read_columns(mixed, RECIPES, key=0x2B0, blocksize=blocksize, **framing)
+    got = check(frame, expected(mixed, RECIPES, key=0x2B0, **MIXED), scheduler="sync")
+    assert frame.npartitions == sum(-(-p.stat().st_size // blocksize) for p in mixed)
+    assert list(got["offset"][:3]) == [70 * HK_BYTES, 70 * HK_BYTES + 28, 70 * HK_BYTES + 56]
+
+
+@pytest.fixture
+def odd_files(files, tmp_path):
+    """The archive with an empty file and a file whose last packet is cut short."""
+    _, fixed, mixed = files
+    empty = tmp_path / "empty.bin"
+    empty.write_bytes(b"")
+    cut_fixed = tmp_path / "cut_fixed.bin"
+    cut_fixed.write_bytes(fixed[2].read_bytes()[:-5])
+    cut_mixed = tmp_path / "cut_mixed.bin"
+    cut_mixed.write_bytes(mixed[0].read_bytes()[:-5])
+    return [fixed[0], empty, cut_fixed], [mixed[1], empty, cut_mixed]
+
+
+@pytest.mark.parametrize("kind", ["fixed", "mixed"])
+@pytest.mark.parametrize("trailing", ["raise", "ignore"])
+def test_empty_files_are_no_packets_and_trailing_means_what_it_means_in_unpack_columns(odd_files, kind, trailing):
+    paths = odd_files[0] if kind == "fixed" else odd_files[1]
+    framing = {"packet_bytes": HK_BYTES} if kind == "fixed" else {**MIXED, "key": 0x1A5}
+    recipe = HOUSEKEEPING if kind == "fixed" else RECIPES
+    frame = bcd.read_columns(paths, recipe, trailing=trailing, blocksize=5000, **framing)
+    if trailing == "ignore":
+        check(frame, expected(paths, recipe, trailing="ignore", **framing), scheduler="sync")
+        return
+    # The error is the one unpack_columns raises for the cut file, told from
+    # the file's start, with a note naming the file.
+    with pytest.raises(ValueError) as want:
+        unpack_columns(paths[2].read_bytes(), recipe, **{k: v for k, v in framing.items() if k != "key"})
+    with pytest.raises(ValueError) as got:
+        frame.compute(scheduler="sync")
+    assert str(got.value) == str(want.value)
+    assert any(str(paths[2]) in note for note in got.value.__notes__)
+
+
+def test_a_length_field_that_lies_is_reported_where_the_whole_file_reports_it(files, tmp_path):
+    _, _, mixed = files
+    data, at = liar(mixed[0].read_bytes(), 900, 60000)  # a packet that runs past the end
+    bad = tmp_path / "liar.bin"
+    bad.write_bytes(data)
+    with pytest.raises(ValueError) as want:
+        unpack_columns(data, RECIPES, **MIXED)
+    assert f"byte offset {at}" in str(want.value)
+    for blocksize in (3000, 10**6):
+        with pytest.raises(ValueError) as got:
+            bcd.read_columns(bad, RECIPES, key=0x1A5, blocksize=blocksize, **MIXED).compute(scheduler="sync")
+        assert str(got.value) == str(want.value)
+        assert any(str(bad) in note for note in got.value.__notes__)
+
+
+@pytest.mark.parametrize("change", ["same size", "shorter", "longer"])
+@pytest.mark.parametrize("kind", ["fixed", "mixed"])
+def test_a_file_changed_after_planning_raises_naming_it(files, tmp_path, kind, change, client):
+    _, fixed, mixed = files
+    path = tmp_path / "changing.bin"
+    path.write_bytes((fixed[0] if kind == "fixed" else mixed[0]).read_bytes())
+    framing = {"packet_bytes": HK_BYTES} if kind == "fixed" else {**MIXED, "key": 0x1A5}
+    frame = bcd.read_columns([fixed[2], path], HOUSEKEEPING if kind == "fixed" else RECIPES, blocksize=5000,
+                             **framing)
+    rewrite(path, change)
+    with pytest.raises(bcd.ChangedError, match=f"^{re.escape(str(path))} changed after the dataframe was planned"):
+        frame.compute()
+
+
+def test_file_urls_are_local_files(files):
+    root, fixed, _ = files
+    frame = bcd.read_columns(f"file://{root}/hk*.bin", HOUSEKEEPING, packet_bytes=HK_BYTES)
+    got = check(frame, expected(fixed, HOUSEKEEPING, packet_bytes=HK_BYTES), scheduler="sync")
+    assert list(got["file"].unique()) == [f"file://{p}" for p in fixed]

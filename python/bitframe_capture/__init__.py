@@ -22,7 +22,8 @@ try:
     import numpy as np
 except ImportError as error:  # pragma: no cover - depends on the environment
     raise ImportError(
-        "bitframe_capture needs numpy 2 or later; install it with: pip install 'bitframe[capture]'"
+        "bitframe_capture needs numpy 2 or later; install bitframe with its capture extra "
+        "(pip install '.[capture]' in bitframe's source tree)"
     ) from error
 if int(np.__version__.split(".")[0]) < 2:  # pragma: no cover
     raise ImportError(f"bitframe_capture needs numpy 2 or later, found numpy {np.__version__}")

@@ -3,28 +3,37 @@ wherever Dask runs, opened as one dataframe.
 
     import bitframe_capture.dask
     frame = bitframe_capture.dask.read_columns("archive/*.bin", recipe, packet_bytes=64)
+    frame = bitframe_capture.dask.read_columns("s3://bucket/2026/*.bin", recipe, packet_bytes=64,
+                                               storage_options={"anon": True})
     frame.groupby("mode").temperature.mean().compute()
 
 Each partition is a run of whole packets of one file, read and decoded by the
-worker that computes it: the client only lists the files and their sizes,
-and never reads or ships their bytes. The files must therefore be reachable
-under the same paths from every worker (a shared or network file system).
+worker that computes it: the client only lists the files and their sizes (and
+versions), and never reads or ships their bytes. Local paths are memory-mapped
+by the worker, so they must be reachable under the same paths from every
+worker; URLs (``s3://``, ``https://``, any fsspec protocol) are read by each
+worker with ranged requests of its own partition's bytes.
 
 Columns: one per recipe field, with the dtypes of `unpack_columns` (text as
-pandas strings), then ``file`` (the path the packet came from) and ``offset``
-(the packet's byte offset in that file), so that any row can be traced back
-to its packet.
+pandas' Arrow-backed strings), then ``file`` (the path or URL the packet came
+from) and ``offset`` (the packet's byte offset in that file), so that any row
+can be traced back to its packet.
 
-Needs Dask's dataframe support: ``pip install 'bitframe[dask]'``.
+Needs Dask's dataframe support (the ``dask`` extra); URLs need fsspec and the
+protocol's package (the ``remote`` extra: s3fs and aiohttp).
 """
 
 from __future__ import annotations
 
+import contextlib
 import glob
 import mmap
 import os
-from collections.abc import Mapping, Sequence
-from typing import Any
+import re
+from collections.abc import Callable, Iterator, Mapping, Sequence
+from typing import Any, Literal
+
+_INSTALL = "install bitframe with its {extra} extra (pip install '.[{extra}]' in bitframe's source tree)"
 
 try:
     import dask.dataframe as dd
@@ -36,49 +45,329 @@ try:
     from dask.utils import parse_bytes
 except ImportError as error:  # pragma: no cover - depends on the environment
     raise ImportError(
-        "bitframe_capture.dask needs Dask's dataframe support; install it with: pip install 'bitframe[dask]'"
+        f"bitframe_capture.dask needs Dask's dataframe support and pyarrow; {_INSTALL.format(extra='dask')}"
     ) from error
 
 from . import packet_offsets, unpack_columns
 
-__all__ = ["read_columns", "read_xtce"]
+__all__ = ["ChangedError", "read_columns", "read_xtce"]
 
 FILE_COLUMN = "file"
 OFFSET_COLUMN = "offset"
 _KEY = "\0key"  # the key field's column name in the pass that reads only keys
 
+# Framing a remote file of variable-size packets reads it in ranges of at most
+# this many bytes (or the partition size, if smaller).
+_INDEX_READ = 16 * 2**20
 
-def _paths(paths: str | os.PathLike[str] | Sequence[str | os.PathLike[str]]) -> list[str]:
-    """A glob, a path, or a list of them: the files, each once, in order."""
+
+# ---------------------------------------------------------------------------
+# Files: where their bytes are, and whether they are still the bytes that
+# were planned. A file object travels in the graph to the workers.
+
+
+class ChangedError(OSError):
+    """A file changed between planning the dataframe and reading it."""
+
+
+class _LocalFile:
+    """A file of this machine's file system (or a shared one), memory-mapped
+    by the worker that reads it."""
+
+    def __init__(self, name: str, path: str) -> None:
+        stat = os.stat(path)
+        # Workers open it by its absolute path: their working folder is not the client's.
+        self.name, self.path = name, os.path.abspath(path)
+        self.size, self.mtime_ns = stat.st_size, stat.st_mtime_ns
+
+    def __dask_tokenize__(self) -> Any:
+        return ("local", self.path, self.size, self.mtime_ns)
+
+    def _check(self, stat: os.stat_result) -> None:
+        if stat.st_size != self.size:
+            raise ChangedError(f"{self.name} changed after the dataframe was planned: it was {self.size} bytes, "
+                               f"is now {stat.st_size}; open it again")
+        if stat.st_mtime_ns != self.mtime_ns:
+            raise ChangedError(f"{self.name} changed after the dataframe was planned: it was modified again "
+                               f"(the same size); open it again")
+
+    @contextlib.contextmanager
+    def range(self, begin: int, end: int) -> Iterator[memoryview]:
+        """Bytes [begin, end), checked against the plan before and after use."""
+        with open(self.path, "rb") as f:
+            self._check(os.fstat(f.fileno()))
+            try:
+                if begin == end:  # an empty file cannot be mapped
+                    yield memoryview(b"")
+                else:
+                    with mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as mapped, \
+                            memoryview(mapped) as whole, whole[begin:end] as chunk:
+                        yield chunk
+            except Exception as error:
+                # A file written while it was read fails in any way at all:
+                # say what happened rather than how it showed.
+                try:
+                    self._check(os.fstat(f.fileno()))
+                except ChangedError as changed:
+                    raise changed from error
+                raise
+            self._check(os.fstat(f.fileno()))
+
+    def offsets(self, framing: _Framing, step: int) -> np.ndarray:
+        """Every packet start, framed in one pass over the mapped file."""
+        with self.range(0, self.size) as whole:
+            try:
+                return packet_offsets(whole, **framing.keywords(with_key=False))
+            except Exception as error:
+                raise _located(error, self.name, 0, self.size, 0)
+
+
+class _RemoteFile:
+    """An object behind an fsspec file system (S3, HTTP, ...), read by ranges.
+    `version`: the ETag (or the like) that the listing gave, to tell a changed
+    object by."""
+
+    def __init__(self, fs: Any, path: str, name: str, size: int, version: tuple[str, str] | None) -> None:
+        self.fs, self.path, self.name, self.size, self.version = fs, path, name, size, version
+
+    def __dask_tokenize__(self) -> Any:
+        # With the file system's own token: other storage options, other tasks.
+        fs = self.fs.__dask_tokenize__() if hasattr(self.fs, "__dask_tokenize__") else type(self.fs).__name__
+        return ("remote", self.name, self.size, self.version, fs)
+
+    def _check(self) -> None:
+        """Asks for the object's size and version again: an object replaced
+        since planning has another ETag (or size)."""
+        with _remote_errors(self.name):
+            self.fs.invalidate_cache(self.path)
+            info = self.fs.info(self.path)
+        version = _version(info)
+        size = info.get("size")
+        if size is not None and int(size) != self.size:
+            raise ChangedError(f"{self.name} changed after the dataframe was planned: it was {self.size} bytes, "
+                               f"is now {size}; open it again")
+        if self.version and version and version[0] == self.version[0] and version[1] != self.version[1]:
+            raise ChangedError(f"{self.name} changed after the dataframe was planned: its {version[0]} was "
+                               f"{self.version[1]}, is now {version[1]}; open it again")
+
+    def _fetch(self, begin: int, end: int) -> bytes:
+        """Bytes [begin, end) in one ranged request."""
+        data = b""
+        if end > begin:
+            with _remote_errors(self.name):
+                data = self.fs.cat_file(self.path, start=begin, end=end)
+        if len(data) != end - begin:
+            self._check()  # a shorter object says so
+            hint = " (the server does not serve byte ranges)" if len(data) == self.size else ""
+            raise OSError(f"{self.name}: asked for bytes {begin} to {end}, received {len(data)} bytes{hint}")
+        return data
+
+    def read(self, begin: int, end: int) -> bytes:
+        """Bytes [begin, end), of the version that was planned."""
+        data = self._fetch(begin, end)
+        # After the read: a replaced object is caught whether it changed
+        # before the request or during it.
+        self._check()
+        return data
+
+    @contextlib.contextmanager
+    def range(self, begin: int, end: int) -> Iterator[memoryview]:
+        with memoryview(self.read(begin, end)) as chunk:
+            yield chunk
+
+    def offsets(self, framing: _Framing, step: int) -> np.ndarray:
+        """Every packet start, framed block by block: each read of `step`
+        bytes is framed with what was left of the one before (the packet cut
+        by the block's end, and the last whole one, whose end only framing
+        again tells); a packet longer than that grows the read."""
+        keywords = framing.keywords(with_key=False)
+        found = []
+        carry = b""
+        start = 0  # the file offset of carry's first byte, a packet start
+        while True:
+            read_from = start + len(carry)
+            end = min(self.size, read_from + max(step, len(carry)))
+            data = carry + self._fetch(read_from, end)
+            last = end == self.size
+            try:
+                offsets = packet_offsets(data, **{**keywords, "trailing": keywords["trailing"] if last else "ignore"})
+            except Exception as error:
+                self._check()  # an object replaced during the walk frames wrong: say that instead
+                raise _located(error, self.name, start, end, start)
+            if last:
+                found.append(offsets + start)
+                self._check()  # once, after every read
+                break
+            if len(offsets) >= 2:
+                keep = int(offsets[-1])
+                found.append(offsets[:-1] + start)
+                carry, start = data[keep:], start + keep
+            else:
+                carry = data
+        return np.concatenate(found) if found else np.zeros(0, np.int64)
+
+
+_VERSION_KEYS = ("ETag", "etag", "md5Hash", "Content-MD5", "Digest", "generation", "Last-Modified",
+                 "LastModified", "last_modified", "mtime")
+
+
+def _version(info: Mapping[str, Any]) -> tuple[str, str] | None:
+    for key in _VERSION_KEYS:
+        if info.get(key) is not None:
+            return key, str(info[key])
+    return None
+
+
+def _status(error: BaseException) -> int | None:
+    status = getattr(error, "status", None)  # aiohttp's response errors
+    if isinstance(status, int):
+        return status
+    response = getattr(error, "response", None)  # botocore's ClientError
+    if isinstance(response, Mapping):
+        code = response.get("ResponseMetadata", {}).get("HTTPStatusCode")
+        return code if isinstance(code, int) else None
+    return None
+
+
+@contextlib.contextmanager
+def _remote_errors(name: str) -> Iterator[None]:
+    """A failed request as an OSError naming the URL, of the kind that says
+    why: FileNotFoundError, PermissionError, ConnectionError (the libraries
+    raise their own types, or a FileNotFoundError for any failure, with the
+    reason as its cause)."""
+    try:
+        yield
+    except ChangedError:
+        raise
+    except Exception as error:
+        chain: list[BaseException] = []
+        cause: BaseException | None = error
+        while cause is not None and len(chain) < 8:
+            chain.append(cause)
+            cause = cause.__cause__ or cause.__context__
+        kind: type[OSError] = OSError
+        reason = f"{type(error).__name__}: {error}"
+        for link in chain:
+            status = _status(link)
+            if status in (401, 403) or isinstance(link, PermissionError):
+                kind, reason = PermissionError, f"access denied ({status or link})"
+                break
+            if status == 412:
+                kind, reason = ChangedError, "changed since it was planned (precondition failed)"
+                break
+            if status is not None and status != 404:
+                kind, reason = OSError, f"the server answered {status} ({link})"
+                break
+            if isinstance(link, ConnectionError) or "Connect" in type(link).__name__:
+                kind, reason = ConnectionError, f"cannot connect ({link})"
+                break
+        else:
+            missing = [link for link in chain if isinstance(link, FileNotFoundError) or _status(link) == 404]
+            if missing:
+                # The library's own words, where they say more than the name.
+                said = str(missing[-1])
+                kind, reason = FileNotFoundError, "no such file" + (f" ({said})" if said and said not in name else "")
+        raise kind(f"{name}: {reason}") from error
+
+
+# ---------------------------------------------------------------------------
+# Listing
+
+
+def _is_url(path: str) -> bool:
+    return re.match(r"[A-Za-z][A-Za-z0-9+.-]*://", path) is not None or "::" in path
+
+
+def _local_files(pattern: str, prefix: str) -> list[_LocalFile]:
+    matches = sorted(glob.glob(pattern)) if glob.has_magic(pattern) else [pattern]
+    if not matches:
+        raise FileNotFoundError(f"no file matches {prefix + pattern!r}")
+    files = []
+    for path in matches:
+        if not os.path.isfile(path):
+            raise FileNotFoundError(f"not a file: {prefix + path!r}")
+        files.append(_LocalFile(prefix + path, path))
+    return files
+
+
+def _remote_files(url: str, storage_options: Mapping[str, Any]) -> list[_RemoteFile]:
+    try:
+        import fsspec  # type: ignore[import-untyped, unused-ignore]
+
+        fs, path = fsspec.core.url_to_fs(url, **storage_options)
+    except ImportError as error:
+        raise ImportError(f"reading {url} needs fsspec and its package for that protocol; "
+                          f"{_INSTALL.format(extra='remote')}: {error}") from error
+    pattern = path.split("?")[0] if url.startswith(("http://", "https://")) else path
+    magic = glob.has_magic(pattern)
+    with _remote_errors(url):
+        infos = fs.glob(path, detail=True) if magic else {path: fs.info(path)}
+    if not infos:
+        raise FileNotFoundError(f"no file matches {url!r}")
+    files = []
+    for found in sorted(infos):
+        info = infos[found]
+        name = fs.unstrip_protocol(found)
+        if info.get("type") == "directory":
+            raise FileNotFoundError(f"not a file: {name!r}")
+        if info.get("size") is None:  # an HTTP listing: the size is in each file's headers
+            with _remote_errors(name):
+                info = fs.info(found)
+        if info.get("size") is None:
+            raise OSError(f"{name}: the server does not say how long it is")
+        files.append(_RemoteFile(fs, found, name, int(info["size"]), _version(info)))
+    return files
+
+
+def _files(paths: Any, storage_options: Mapping[str, Any] | None) -> list[_LocalFile | _RemoteFile]:
+    """A glob, a path or URL, or a list of them: the files, each once, in order."""
     patterns = [paths] if isinstance(paths, (str, os.PathLike)) else list(paths)
-    found: list[str] = []
+    found: dict[str, _LocalFile | _RemoteFile] = {}
     for pattern in patterns:
         pattern = os.fspath(pattern)
-        matches = sorted(glob.glob(pattern)) if glob.has_magic(pattern) else [pattern]
-        if not matches:
-            raise FileNotFoundError(f"no file matches {pattern!r}")
-        for path in matches:
-            if not os.path.isfile(path):
-                raise FileNotFoundError(f"not a file: {path!r}")
-            if path not in found:
-                found.append(path)
-    return found
+        if not isinstance(pattern, str):
+            raise TypeError(f"a path must be a str or os.PathLike of str, not {type(pattern).__name__}")
+        if pattern.startswith("file://"):
+            files: Sequence[_LocalFile | _RemoteFile] = _local_files(pattern[len("file://"):], "file://")
+        elif _is_url(pattern):
+            files = _remote_files(pattern, storage_options or {})
+        else:
+            files = _local_files(pattern, "")
+        for file in files:
+            found.setdefault(file.name, file)
+    return list(found.values())
+
+
+# ---------------------------------------------------------------------------
+# Partitions
+#
+# A reader is a Decoder and the empty frame its partitions look like:
+#     _from_files(_files(paths, storage_options), decode, _meta(columns), framing, block)
+# cuts the files, reads each partition's bytes where they are and checks them
+# against the plan, frames them, and hands them to the decoder.
 
 
 class _Framing:
     """The framing keywords, as `unpack_columns` takes them."""
 
-    def __init__(self, packet_bytes: int | None, length_field: Any, length_adjust: int, key_field: Any):
+    def __init__(self, packet_bytes: int | None, length_field: Any, length_adjust: int, key_field: Any,
+                 trailing: str) -> None:
         self.packet_bytes, self.length_field = packet_bytes, length_field
-        self.length_adjust, self.key_field = length_adjust, key_field
+        self.length_adjust, self.key_field, self.trailing = length_adjust, key_field, trailing
 
     def keywords(self, with_key: bool = True) -> dict[str, Any]:
-        kw: dict[str, Any] = {"packet_bytes": self.packet_bytes, "length_field": self.length_field}
+        kw: dict[str, Any] = {"packet_bytes": self.packet_bytes, "length_field": self.length_field,
+                              "trailing": self.trailing}
         if self.length_field is not None:
             kw["length_adjust"] = self.length_adjust
         if with_key and self.key_field is not None:
             kw["key_field"] = self.key_field
         return kw
+
+
+# What a partition's decoder does: the bytes of whole packets and their
+# starts in the file -> the columns of the packets it keeps, and their starts.
+Decoder = Callable[[memoryview, np.ndarray], tuple[Mapping[str, np.ndarray], np.ndarray]]
 
 
 def _text_dtype() -> Any:
@@ -88,118 +377,166 @@ def _text_dtype() -> Any:
     return pd.StringDtype("pyarrow")
 
 
-def _frame(columns: Mapping[str, np.ndarray], path: str, offsets: np.ndarray) -> pd.DataFrame:
+def _frame(columns: Mapping[str, np.ndarray], name: str, offsets: np.ndarray) -> pd.DataFrame:
     data: dict[str, Any] = {}
-    for name, column in columns.items():
+    for column_name, column in columns.items():
         # Text (StringDType) reaches Arrow through pyarrow's own conversion,
         # five times faster than pandas' from the numpy array.
-        data[name] = pd.array(pa.array(column), dtype=_text_dtype()) if column.dtype.kind == "T" else column
-    # One category per file: a path per row costs nothing but a small code.
-    data[FILE_COLUMN] = pd.Categorical.from_codes(np.zeros(len(offsets), np.int8), categories=[path])
+        if column.dtype.kind == "T":
+            data[column_name] = pd.array(pa.array(column), dtype=_text_dtype())
+        elif column.dtype == object:
+            # Binary fields (arrays of bytes) as Arrow binary: Dask would turn
+            # plain objects into text.
+            data[column_name] = pd.array(pa.array(column.tolist(), pa.binary()), dtype=pd.ArrowDtype(pa.binary()))
+        else:
+            data[column_name] = column
+    # One category per file: a name per row costs nothing but a small code.
+    data[FILE_COLUMN] = pd.Categorical.from_codes(np.zeros(len(offsets), np.int8), categories=[name])
     data[OFFSET_COLUMN] = offsets.astype(np.int64, copy=False)
     return pd.DataFrame(data, copy=False)
 
 
-def _empty(recipe: Any, framing: _Framing, path: str) -> pd.DataFrame:
-    return _frame(unpack_columns(b"", recipe, **framing.keywords(with_key=False)), path, np.zeros(0, np.int64))
-
-
-def _meta(recipe: Any, framing: _Framing) -> pd.DataFrame:
-    """The empty frame every partition looks like: the columns of `unpack_columns` on no data."""
-    for name in unpack_columns(b"", recipe, **framing.keywords(with_key=False)):
+def _meta(columns: Mapping[str, np.ndarray]) -> pd.DataFrame:
+    """The empty frame every partition looks like, from the columns of no packets."""
+    for name in columns:
         if name in (FILE_COLUMN, OFFSET_COLUMN):
             raise ValueError(f"a field named {name!r} would hide the {name} column; rename the field")
-    meta = _empty(recipe, framing, "")
+    meta = _frame(columns, "", np.zeros(0, np.int64))
     # Every partition has its own file as its one category: the categories of
     # the whole are not known before it is read.
     meta[FILE_COLUMN] = meta[FILE_COLUMN].cat.set_categories([UNKNOWN_CATEGORIES])
     return meta
 
 
-def _with_note(error: BaseException, path: str, begin: int, end: int) -> BaseException:
-    error.add_note(f"in {path}, bytes {begin} to {end}")
+_BYTE_OFFSET = re.compile(r"(byte offset )(\d+)")
+
+
+def _located(error: BaseException, name: str, begin: int, end: int, base: int) -> BaseException:
+    """`error`, raised for bytes read from `base` on, told as for the whole
+    file: byte offsets in its message and notes count from the file's start,
+    and a note names the file and the bytes."""
+    if base:
+        def moved(text: str) -> str:
+            return _BYTE_OFFSET.sub(lambda m: f"{m[1]}{int(m[2]) + base}", text)
+        if error.args and isinstance(error.args[0], str) and not isinstance(error, OSError):
+            error.args = (moved(error.args[0]), *error.args[1:])
+        notes = getattr(error, "__notes__", None)
+        if isinstance(notes, list):
+            notes[:] = [moved(note) if isinstance(note, str) else note for note in notes]
+            if any(isinstance(note, str) and note.startswith("packet ") for note in notes):
+                error.add_note(f"(packets numbered from byte {base})")
+    error.add_note(f"in {name}, bytes {begin} to {end}")
     return error
 
 
-def _decode_range(path: str, begin: int, end: int, recipe: Any, framing: _Framing, key: Any,
-                  offsets: np.ndarray | None = None) -> pd.DataFrame:
-    """Packets of `path` from byte `begin` (a packet start) to `end` (the end of a packet,
-    or of the file) as one partition. `offsets`: the packet starts in that range, when known."""
-    with open(path, "rb") as f:
-        size = os.fstat(f.fileno()).st_size
-        if end > size:
-            raise ValueError(f"{path} is {size} bytes long, shorter than when it was listed; "
-                             f"a partition needs bytes {begin} to {end}")
-        if end == begin:
-            return _empty(recipe, framing, path)
-        with mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as mapped, memoryview(mapped) as whole:
-            chunk = whole[begin:end]
-            try:
-                return _decode_chunk(chunk, path, begin, recipe, framing, key, offsets)
-            except Exception as error:
-                if isinstance(error, ValueError) and str(error).startswith("trailing partial packet"):
-                    # Say it as the whole file would: offsets from its start.
-                    try:
-                        packet_offsets(whole, **framing.keywords(with_key=False))
-                    except ValueError as whole_error:
-                        raise _with_note(whole_error, path, begin, end) from None
-                raise _with_note(error, path, begin, end)
-            finally:
-                chunk.release()
+def _read_partition(file: _LocalFile | _RemoteFile, begin: int, end: int, decode: Decoder, framing: _Framing,
+                    offsets: np.ndarray | None = None) -> pd.DataFrame:
+    """One partition: the packets of `file` in bytes [begin, end) (from a packet
+    start to a packet's end, or the file's), decoded by `decode`. `offsets`:
+    their starts, when known; else they are framed here."""
+    with file.range(begin, end) as chunk:
+        try:
+            if offsets is None:
+                offsets = packet_offsets(chunk, **framing.keywords(with_key=False)) + begin
+            columns, kept = decode(chunk, offsets)
+        except Exception as error:
+            raise _located(error, file.name, begin, end, begin)
+    return _frame(columns, file.name, kept)
 
 
-def _decode_chunk(chunk: memoryview, path: str, begin: int, recipe: Any, framing: _Framing, key: Any,
-                  offsets: np.ndarray | None) -> pd.DataFrame:
-    if offsets is None:
-        offsets = packet_offsets(chunk, **framing.keywords(with_key=False)) + begin
-    if framing.key_field is None:
-        return _frame(unpack_columns(chunk, recipe, **framing.keywords()), path, offsets)
-    # Only the chosen key's packets: their columns, and their offsets picked
-    # out by a pass that reads the key field alone.
-    key_item = {**framing.key_field, "name": _KEY}
-    keys = unpack_columns(chunk, [key_item], **framing.keywords(with_key=False))[_KEY]
-    columns = unpack_columns(chunk, {key: recipe}, **framing.keywords()).get(key)
-    if columns is None:
-        return _empty(recipe, framing, path)
-    return _frame(columns, path, offsets[keys == key])
+def _file_offsets(file: _LocalFile | _RemoteFile, framing: _Framing, step: int) -> np.ndarray:
+    return file.offsets(framing, step)
 
 
-def _file_offsets(path: str, framing: _Framing) -> np.ndarray:
-    """Every packet start of a file of variable-size packets."""
-    with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as mapped:
-        with memoryview(mapped) as whole:
-            try:
-                return packet_offsets(whole, **framing.keywords(with_key=False))
-            except Exception as error:
-                raise _with_note(error, path, 0, len(whole))
-
-
-def _decode_part(path: str, offsets: np.ndarray, size: int, low: int, high: int, recipe: Any,
-                 framing: _Framing, key: Any) -> pd.DataFrame:
+def _read_share(file: _LocalFile | _RemoteFile, offsets: np.ndarray, low: int, high: int, decode: Decoder,
+                framing: _Framing) -> pd.DataFrame:
     """The packets of a file of variable-size packets that start in bytes [low, high)."""
     first, last = np.searchsorted(offsets, [low, high])
     if first == last:
-        return _decode_range(path, 0, 0, recipe, framing, key)
+        return _read_partition(file, 0, 0, decode, framing, offsets[:0])
     begin = int(offsets[first])
-    end = int(offsets[last]) if last < len(offsets) else size
-    return _decode_range(path, begin, end, recipe, framing, key, offsets[first:last])
+    end = int(offsets[last]) if last < len(offsets) else file.size
+    return _read_partition(file, begin, end, decode, framing, offsets[first:last])
+
+
+def _from_files(files: Sequence[_LocalFile | _RemoteFile], decode: Decoder, meta: pd.DataFrame, framing: _Framing,
+                block: int) -> dd.DataFrame:
+    """The dataframe of `files`, cut into partitions of about `block` bytes of
+    whole packets, each decoded by `decode` on the worker that computes it.
+
+    Fixed-size packets are cut by arithmetic. Variable-size packets can only
+    be cut at packet starts: a file larger than one partition is framed first
+    by a task of its own, whose offsets its partitions wait for; a smaller
+    file is one partition that frames itself."""
+    parts = []
+    read = delayed(_read_partition, pure=True)
+    if framing.packet_bytes is not None:
+        per_block = max(1, block // framing.packet_bytes) * framing.packet_bytes
+        for file in files:
+            starts = list(range(0, file.size, per_block)) or [0]
+            for i, begin in enumerate(starts):
+                end = file.size if i == len(starts) - 1 else begin + per_block
+                parts.append(read(file, begin, end, decode, framing))
+    else:
+        for file in files:
+            if file.size <= block:
+                parts.append(read(file, 0, file.size, decode, framing))
+                continue
+            offsets = delayed(_file_offsets, pure=True)(file, framing, min(block, _INDEX_READ))
+            lows = list(range(0, file.size, block))
+            for i, low in enumerate(lows):
+                high = file.size if i == len(lows) - 1 else low + block
+                parts.append(delayed(_read_share, pure=True)(file, offsets, low, high, decode, framing))
+    frame: dd.DataFrame = dd.from_delayed(parts, meta=meta, verify_meta=False)
+    return frame
+
+
+# ---------------------------------------------------------------------------
+# read_columns
+
+
+class _ColumnDecoder:
+    """Decodes a partition with `unpack_columns`: every packet, or with a key
+    field only those of one key."""
+
+    def __init__(self, recipe: Any, framing: _Framing, key: Any) -> None:
+        self.recipe, self.framing, self.key = recipe, framing, key
+
+    def empty(self) -> dict[str, np.ndarray]:
+        return unpack_columns(b"", self.recipe, **self.framing.keywords(with_key=False))
+
+    def __call__(self, chunk: memoryview, offsets: np.ndarray) -> tuple[Mapping[str, np.ndarray], np.ndarray]:
+        framing = self.framing
+        if framing.key_field is None:
+            return unpack_columns(chunk, self.recipe, **framing.keywords()), offsets
+        # Only the chosen key's packets: their columns, and their offsets picked
+        # out by a pass that reads the key field alone (with the defaults a
+        # key field has where a recipe item does not).
+        key_item = {"byte_order": "big", "reverse_bits": False, "offset_bits": 0, **framing.key_field, "name": _KEY}
+        keys = unpack_columns(chunk, [key_item], **framing.keywords(with_key=False))[_KEY]
+        columns = unpack_columns(chunk, {self.key: self.recipe}, **framing.keywords()).get(self.key)
+        if columns is None:
+            return self.empty(), offsets[:0]
+        return columns, offsets[keys == self.key]
 
 
 def read_columns(paths: Any, recipe: Any, *, packet_bytes: int | None = None, length_field: Any = None,
                  length_adjust: int = 0, key_field: Any = None, key: Any = None,
-                 blocksize: int | str = "64 MiB") -> dd.DataFrame:
+                 trailing: Literal["raise", "ignore"] = "raise", blocksize: int | str = "64 MiB",
+                 storage_options: Mapping[str, Any] | None = None) -> dd.DataFrame:
     """Opens files of packets as one Dask dataframe.
 
-    `paths`: a glob, a path, or a list of them. The framing keywords and
-    `key_field` mean what they mean in `unpack_columns`; with `key_field`,
-    `recipe` maps key values to recipes and `key` chooses the one key whose
-    packets this dataframe holds. `blocksize`: about how many bytes of
-    packets one partition reads (a number or a string such as "64 MiB").
+    `paths`: a glob, a path or URL, or a list of them. URLs (``s3://``,
+    ``https://``, ``file://``, any fsspec protocol; globs too, where the
+    protocol lists) are read by ranges, with `storage_options` passed to the
+    fsspec file system. The framing keywords, `trailing` and `key_field` mean
+    what they mean in `unpack_columns`; with `key_field`, `recipe` maps key
+    values to recipes and `key` chooses the one key whose packets this
+    dataframe holds. `blocksize`: about how many bytes of packets one
+    partition reads (a number or a string such as "64 MiB").
 
-    Fixed-size packets are cut into partitions by arithmetic. Variable-size
-    packets can only be cut at packet starts, so one task per file first
-    finds them (`packet_offsets`), and the partitions of that file wait for
-    it and decode their share.
+    A file that changed since this call listed it (its size, its modification
+    time or its ETag) raises ChangedError naming it when a partition reads it.
     """
     if (packet_bytes is None) == (length_field is None):
         raise TypeError("give exactly one of packet_bytes and length_field")
@@ -218,100 +555,58 @@ def read_columns(paths: Any, recipe: Any, *, packet_bytes: int | None = None, le
     block = parse_bytes(blocksize) if isinstance(blocksize, str) else int(blocksize)
     if block <= 0:
         raise ValueError(f"blocksize must be positive, not {blocksize!r}")
-    framing = _Framing(packet_bytes, length_field, length_adjust, key_field)
-    meta = _meta(chosen, framing)
-    files = _paths(paths)
-
-    parts = []
-    if packet_bytes is not None:
-        if packet_bytes <= 0:
-            raise ValueError(f"packet_bytes must be positive, not {packet_bytes}")
-        per_block = max(1, block // packet_bytes) * packet_bytes
-        for path in files:
-            size = os.path.getsize(path)
-            starts = list(range(0, size, per_block)) or [0]
-            for i, begin in enumerate(starts):
-                end = size if i == len(starts) - 1 else begin + per_block
-                parts.append(delayed(_decode_range, pure=True)(path, begin, end, chosen, framing, key))
-    else:
-        for path in files:
-            size = os.path.getsize(path)
-            offsets = delayed(_file_offsets, pure=True)(path, framing)
-            lows = list(range(0, size, block)) or [0]
-            for i, low in enumerate(lows):
-                high = size if i == len(lows) - 1 else low + block
-                parts.append(delayed(_decode_part, pure=True)(path, offsets, size, low, high, chosen,
-                                                                   framing, key))
-    frame: dd.DataFrame = dd.from_delayed(parts, meta=meta, verify_meta=False)
-    return frame
+    framing = _Framing(packet_bytes, length_field, length_adjust, key_field, trailing)
+    # The framing and the recipe are checked here, on no packets, before any file is listed.
+    packet_offsets(b"", **framing.keywords(with_key=False))
+    decode = _ColumnDecoder(chosen, framing, key)
+    if key_field is not None:
+        unpack_columns(b"", {key: chosen}, **framing.keywords())
+    meta = _meta(decode.empty())
+    return _from_files(_files(paths, storage_options), decode, meta, framing, block)
 
 
 # ---------------------------------------------------------------------------
 # XTCE definitions: one container of an archive of CCSDS packets
 
 
-def _xtce_part(path: str, offsets: np.ndarray, size: int, low: int, high: int, definition: Any, container: str,
-               skip: int, derived: bool) -> pd.DataFrame:
-    """The packets of `container` among those of `path` that start in bytes [low, high)."""
-    first, last = np.searchsorted(offsets, [low, high])
-    begin = int(offsets[first]) if first < last else 0
-    end = (int(offsets[last]) if last < len(offsets) else size) if first < last else 0
-    with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as mapped:
-        with memoryview(mapped) as whole:
-            chunk = whole[begin:end]
-            try:
-                (columns, rows), = definition._unpack(chunk, None, skip, derived, "raise", only=container).values()
-            except Exception as error:
-                raise _with_note(error, path, begin, end)
-            finally:
-                chunk.release()
-    return _xtce_frame(columns, path, offsets[first:last][rows] + skip)
+class _XtceDecoder:
+    """Decodes a partition with an XTCE definition: the packets of one
+    container, matched as `Definition.unpack_columns` matches them."""
 
+    def __init__(self, definition: Any, container: str, skip: int, derived: bool) -> None:
+        self.definition, self.container, self.skip, self.derived = definition, container, skip, derived
 
-def _xtce_frame(columns: Mapping[str, np.ndarray], path: str, offsets: np.ndarray) -> pd.DataFrame:
-    # Binary fields (arrays of bytes) as Arrow binary: Dask would turn plain objects into text.
-    binary = {name: column for name, column in columns.items() if column.dtype == object}
-    frame = _frame({name: column for name, column in columns.items() if name not in binary}, path, offsets)
-    for name, column in binary.items():
-        frame[name] = pd.array(pa.array(column.tolist(), pa.binary()), dtype=pd.ArrowDtype(pa.binary()))
-    return frame[[*columns, FILE_COLUMN, OFFSET_COLUMN]]
+    def __call__(self, chunk: memoryview, offsets: np.ndarray) -> tuple[Mapping[str, np.ndarray], np.ndarray]:
+        (columns, rows), = self.definition._unpack(chunk, None, self.skip, self.derived, "raise",
+                                                   only=self.container).values()
+        # The offset of each packet itself, after its prefix.
+        return columns, offsets[rows] + self.skip
 
 
 def read_xtce(paths: Any, definition: Any, container: str, *, skip_header_bytes: int = 0, derived: bool = False,
-              blocksize: int | str = "64 MiB") -> dd.DataFrame:
+              blocksize: int | str = "64 MiB", storage_options: Mapping[str, Any] | None = None) -> dd.DataFrame:
     """One container of files of CCSDS packets, decoded with an XTCE definition
     (`bitframe_capture.xtce.load`), as one Dask dataframe.
 
     Columns: the container's parameters, as `Definition.unpack_columns` gives
     them (raw, or with `derived` labels and calibrated values; binary fields
-    as bytes), then ``file`` and ``offset`` (the byte offset of the packet
-    itself, after any `skip_header_bytes` prefix). Packets of the other
+    as Arrow binary), then ``file`` and ``offset`` (the byte offset of the
+    packet itself, after any `skip_header_bytes` prefix). Packets of the other
     containers are matched and skipped; a packet no container matches raises,
-    as in `unpack_columns`. One task per file finds the packet starts; the
-    file's partitions (about `blocksize` bytes each) wait for it.
+    as in `unpack_columns`. `paths` and `storage_options` as in
+    `read_columns`: local paths, globs and fsspec URLs.
     """
     skip = int(skip_header_bytes)
     if skip < 0:
         raise ValueError(f"skip_header_bytes must not be negative, not {skip}")
+    decode = _XtceDecoder(definition, container, skip, derived)
     (columns, _), = definition._unpack(b"", None, skip, derived, "raise", only=container).values()
-    for name in columns:
-        if name in (FILE_COLUMN, OFFSET_COLUMN):
-            raise ValueError(f"a parameter named {name!r} would hide the {name} column")
-    meta = _xtce_frame(columns, "", np.zeros(0, np.int64))
-    meta[FILE_COLUMN] = meta[FILE_COLUMN].cat.set_categories([UNKNOWN_CATEGORIES])
+    meta = _meta(columns)
     block = parse_bytes(blocksize) if isinstance(blocksize, str) else int(blocksize)
     if block <= 0:
         raise ValueError(f"blocksize must be positive, not {blocksize!r}")
     # Frames are a prefix and its packet together, as unpack_columns frames them.
-    framing = _Framing(None, {"encoding": "unsigned", "bits": 16, "offset_bits": 32 + 8 * skip}, 7 + skip, None)
-    parts = []
-    for path in _paths(paths):
-        size = os.path.getsize(path)
-        offsets = delayed(_file_offsets, pure=True)(path, framing)
-        lows = list(range(0, size, block)) or [0]
-        for i, low in enumerate(lows):
-            high = size if i == len(lows) - 1 else low + block
-            parts.append(delayed(_xtce_part, pure=True)(path, offsets, size, low, high, definition, container,
-                                                        skip, derived))
-    frame: dd.DataFrame = dd.from_delayed(parts, meta=meta, verify_meta=False)
-    return frame
+    length = {"name": "length", "encoding": "unsigned", "bits": 16, "offset_bits": 32 + 8 * skip,
+              "byte_order": "big", "reverse_bits": False}
+    framing = _Framing(None, length, 7 + skip, None, "raise")
+    return _from_files(_files(paths, storage_options), decode, meta, framing, block)
