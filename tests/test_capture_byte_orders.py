@@ -69,3 +69,17 @@ def test_shuffles_that_do_not_fit_are_refused(order, encoding, bits, message):
 def test_the_bitframe_module_keeps_its_byte_orders():
     with pytest.raises(ValueError, match="Invalid byte_order .2143."):
         bitframe.unpack_parameters(b"\0" * 4, 0, [item("v", "unsigned", 32, byte_order="2143")])
+
+
+@pytest.mark.parametrize("order", ["2143", "3412", "2314"])
+def test_shuffled_and_reversed_fields_read_back(order):
+    # reverse_bits mirrors the value within the field before its bytes move.
+    values = np.random.default_rng(1).integers(0, 2**32, 20, dtype=np.uint32)
+    recipe = [item("v", "unsigned", 32, byte_order=order, reverse_bits=True)]
+    capture = pack_columns([{**recipe[0], "value": 0}], {"v": values})
+    plain = unpack_columns(capture, [item("v", "unsigned", 32, byte_order="big")], packet_bytes=4)["v"]
+    assert plain.tolist() != values.tolist()
+    assert unpack_columns(capture, recipe, packet_bytes=4)["v"].tolist() == values.tolist()
+    mirrored = [int(f"{v:032b}"[::-1], 2) for v in values]
+    assert unpack_columns(capture, [item("v", "unsigned", 32, byte_order=order)], packet_bytes=4)["v"].tolist() \
+        == mirrored
