@@ -4,6 +4,7 @@ paths."""
 
 import pathlib
 import struct
+import sys
 
 import numpy as np
 import pytest
@@ -69,11 +70,12 @@ GOOD = [space_packet(1, b"ab"), space_packet(1, b"cdef"), space_packet(1, b"g")]
     pytest.param(capture_of(space_packet(1, b"ab"), space_packet(1, b"hi", length=0xFFFF)), -(2**16 - 1),
                  "packet 0 at byte offset 0 gives a size of -65534 bytes; a packet has at least one byte; "
                  "it is the capture's first packet", id="first-packet"),
-    # Length fields that give the whole packet's size (adjust 0); the third gives 3.
-    pytest.param(capture_of(*(struct.pack(">HHH", 1, 0, n) + bytes(max(n - 6, 0)) for n in (8, 10, 3))), 0,
-                 "packet 2 at byte offset 18 gives a size of 3 bytes, less than the 6 bytes its length field spans; "
+    # Length fields that give the whole packet's size (adjust 0): 6 bytes is
+    # just the header, 3 ends inside the length field.
+    pytest.param(capture_of(*(struct.pack(">HHH", 1, 0, n) + bytes(max(n - 6, 0)) for n in (8, 6, 3))), 0,
+                 "packet 2 at byte offset 14 gives a size of 3 bytes, less than the 6 bytes its length field spans; "
                  "the last packets framed before it: packet 0 at byte offset 0, 8 bytes; "
-                 "packet 1 at byte offset 8, 10 bytes", id="shorter-than-its-length-field"),
+                 "packet 1 at byte offset 8, 6 bytes", id="shorter-than-its-length-field"),
 ])
 def test_a_framing_failure_names_the_last_packets_framed(capture, adjust, message):
     for call in (lambda: packet_offsets(capture, length_field=LENGTH, length_adjust=adjust),
@@ -90,7 +92,11 @@ def test_the_native_walk_returns_the_index_up_to_where_it_stopped():
     assert (status, offsets.tolist(), sizes.tolist(), offset, size) == (1, [0, 8, 18], [8, 10, 7], 25, 0)
     del capture
     assert offsets.dtype == np.int64 and offsets.tolist() == [0, 8, 18]  # the index owns its memory
-    assert _columns.frame(b"", field, 7)[:2][0] == 0 and len(_columns.frame(b"", field, 7)[1]) == 0
+    owner = offsets.base
+    references = sys.getrefcount(owner)  # the two arrays, `owner` and the call's argument
+    assert owner is sizes.base and references == 4
+    status, offsets, sizes, offset, size = _columns.frame(b"", field, 7)
+    assert (status, offsets.tolist(), sizes.tolist(), offset, size) == (0, [], [], 0, 0)
 
 
 # ---------------------------------------------------------------------------
