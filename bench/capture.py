@@ -1,6 +1,7 @@
 """Capture decoding: bitframe_capture.unpack_columns against ccsdspy's
 FixedLength.load, a Python loop over bitframe.unpack_parameters, and numpy's
-structured dtype on a byte-aligned layout.
+structured dtype on a byte-aligned layout; and packet_offsets framing a
+capture of small packets by their length fields.
 
 Each layout is a CCSDS space packet (6-byte primary header) with its own
 fields, written as a ~50 MB capture of random field values with valid headers.
@@ -9,6 +10,11 @@ The Python loop is timed on the first 2 MB only (it is the slow route).
 
     .venv/bin/python bench/capture.py            # ~50 MB per layout
     .venv/bin/python bench/capture.py --mb 10    # shorter
+    .venv/bin/python bench/capture.py --framing  # only packet_offsets on length-framed packets
+
+Beside the two-thread figure it prints the machine's own two-copy scaling
+(two threads each copying a buffer of the capture's size), which bounds what
+a second thread can gain on the machine as it is loaded at the time.
 """
 
 from __future__ import annotations
