@@ -92,6 +92,8 @@ def test_columns_equal_the_values_packed(tmp_path):
                  id="zero-length"),
     pytest.param("name,data_type,bit_length,bit_offset\nx,uint,8,-1\n", "line 2: bit_offset '-1' is not a whole "
                  "number of 0 or more", id="offset"),
+    pytest.param("name,data_type,bit_length\nx,uint,1_6\n", "line 2: bit_length '1_6' is not a whole number",
+                 id="underscore"),
     pytest.param("name,data_type,bit_length\nx,uint,8\nx,int,8\n", "line 3: the name 'x' is already used by line 2",
                  id="duplicate"),
     pytest.param("name,data_type,bit_length\nCCSDS_APID,uint,8\n", "already used by the primary header",

@@ -77,10 +77,8 @@ class _Row:
         text = self.cells.get(column, "")
         if text == "":
             return None
-        try:
-            value = int(text, 10)
-        except ValueError:
-            value = None
+        # Plain decimal digits only: int() would also take "+8", "8_0" and "٨".
+        value = int(text) if text.isascii() and text.isdigit() else None
         if value is None or value < lowest:
             raise self.error(f"{column} {text!r} is not a whole number of {lowest} or more")
         return value
