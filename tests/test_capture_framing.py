@@ -40,20 +40,21 @@ def test_a_framing_item_without_a_required_key_is_refused_naming_it(what, missin
         unpack_columns(space_packet(1, b"a"), recipe, **framing)
 
 
-@pytest.mark.parametrize(("extra", "offsets"), [
+@pytest.mark.parametrize(("extra", "expected"), [
     pytest.param({}, [0, 8], id="defaults-big-not-reversed"),
     pytest.param({"byte_order": "big", "reverse_bits": False, "name": "len"}, [0, 8], id="given"),
-    # Length 1 read little-endian is 0x0100, and reversed 0x8000: past the end.
-    pytest.param({"byte_order": "little"}, None, id="little"),
-    pytest.param({"reverse_bits": True}, None, id="reversed"),
+    # Length 1 read little-endian is 0x0100, and reversed 0x8000: past the
+    # end already at the first packet, where eight bytes could be loaded.
+    pytest.param({"byte_order": "little"}, "byte offset 0: its length field gives 263 bytes", id="little"),
+    pytest.param({"reverse_bits": True}, "byte offset 0: its length field gives 32775 bytes", id="reversed"),
 ])
-def test_byte_order_and_reverse_bits_default_to_big_and_false(extra, offsets):
+def test_byte_order_and_reverse_bits_default_to_big_and_false(extra, expected):
     capture = capture_of(space_packet(1, b"ab"), space_packet(1, b"cd"))
-    if offsets is None:
-        with pytest.raises(ValueError, match="past the end of the capture"):
+    if isinstance(expected, str):
+        with pytest.raises(ValueError, match=expected):
             packet_offsets(capture, length_field={**LENGTH, **extra}, length_adjust=7)
     else:
-        assert packet_offsets(capture, length_field={**LENGTH, **extra}, length_adjust=7).tolist() == offsets
+        assert packet_offsets(capture, length_field={**LENGTH, **extra}, length_adjust=7).tolist() == expected
 
 
 # ---------------------------------------------------------------------------
