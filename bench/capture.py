@@ -1,6 +1,7 @@
 """Capture decoding: bitframe_capture.unpack_columns against ccsdspy's
 FixedLength.load, a Python loop over bitframe.unpack_parameters, and numpy's
-structured dtype on a byte-aligned layout.
+structured dtype on a byte-aligned layout; and packet_offsets framing a
+capture of small packets by their length fields.
 
 Each layout is a CCSDS space packet (6-byte primary header) with its own
 fields, written as a ~50 MB capture of random field values with valid headers.
@@ -9,6 +10,11 @@ The Python loop is timed on the first 2 MB only (it is the slow route).
 
     .venv/bin/python bench/capture.py            # ~50 MB per layout
     .venv/bin/python bench/capture.py --mb 10    # shorter
+    .venv/bin/python bench/capture.py --framing  # only packet_offsets on length-framed packets
+
+Beside the two-thread figure it prints the machine's own two-copy scaling
+(two threads each copying a buffer of the capture's size), which bounds what
+a second thread can gain on the machine as it is loaded at the time.
 """
 
 from __future__ import annotations
@@ -25,7 +31,7 @@ import tracemalloc
 import numpy as np
 
 import bitframe
-from bitframe_capture import pack_columns, unpack_columns
+from bitframe_capture import pack_columns, packet_offsets, unpack_columns
 
 import ccsdspy  # noqa: E402
 from ccsdspy import PacketField  # noqa: E402
@@ -193,19 +199,17 @@ def run_layout(layout, megabytes, rng, path):
     return row, data, recipe
 
 
-def threads(data, recipe, size, rounds=7):
-    """Two captures: one after the other in one thread, then one per thread,
-    in turns; each way keeps its fastest round (the least disturbed by other
-    work on a shared machine)."""
-    copy = bytes(data)
+def two_ways(work, inputs, rounds=7):
+    """How many times as fast `work` runs on two inputs in two threads as on
+    both in turn in one thread. The ways take turns; each keeps its fastest
+    round (the least disturbed by other work on a shared machine)."""
 
     def serial():
-        unpack_columns(data, recipe, packet_bytes=size)
-        unpack_columns(copy, recipe, packet_bytes=size)
+        for x in inputs:
+            work(x)
 
     def parallel():
-        workers = [threading.Thread(target=unpack_columns, args=(d, recipe), kwargs={"packet_bytes": size})
-                   for d in (data, copy)]
+        workers = [threading.Thread(target=work, args=(x,)) for x in inputs]
         for w in workers:
             w.start()
         for w in workers:
@@ -218,6 +222,35 @@ def threads(data, recipe, size, rounds=7):
             way()
             best[way] = min(best[way], time.perf_counter() - t0)
     return best[serial] / best[parallel]
+
+
+def threads(data, recipe, size):
+    """Two threads decoding two captures, and the machine's own two-copy
+    scaling beside it: two threads each copying a buffer of the capture's
+    size (numpy copies without the interpreter lock), which bounds what any
+    memory-bound work can gain from a second thread here and now."""
+    copy = bytes(data)
+    decoding = two_ways(lambda d: unpack_columns(d, recipe, packet_bytes=size), (data, copy))
+    buffers = [(np.frombuffer(d, np.uint8), np.empty(len(d), np.uint8)) for d in (data, copy)]
+    copying = two_ways(lambda pair: np.copyto(pair[1], pair[0]), buffers)
+    return decoding, copying
+
+
+def framing_figure(megabytes, rng, repeat=5):
+    """packet_offsets on a capture of small CCSDS packets of mixed sizes
+    (7 to 40 bytes): the walk over length fields, MB/s and packets/s."""
+    sizes = rng.integers(7, 41, megabytes * 1_000_000 // 20)
+    ends = np.cumsum(sizes)
+    sizes = sizes[:np.searchsorted(ends, megabytes * 1_000_000)]
+    data = rng.integers(0, 256, int(sizes.sum()), dtype=np.uint8)
+    starts = np.concatenate(([0], np.cumsum(sizes)[:-1]))
+    data[starts + 4] = (sizes - 7) >> 8
+    data[starts + 5] = (sizes - 7) & 0xFF
+    capture = data.tobytes()
+    length = {"encoding": "unsigned", "bits": 16, "offset_bits": 32}
+    t, offsets = best(lambda: packet_offsets(capture, length_field=length, length_adjust=7), repeat)
+    assert np.array_equal(offsets, starts)
+    return len(capture) / 1e6, len(capture) / 1e6 / t, len(sizes) / t
 
 
 def packing(layout, megabytes, rng):
@@ -239,8 +272,15 @@ def packing(layout, megabytes, rng):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--mb", type=int, default=50)
+    parser.add_argument("--framing", action="store_true", help="only the framing figure")
     args = parser.parse_args()
     rng = np.random.default_rng(2026)
+    frame_mb, frame_mbs, frame_pps = framing_figure(args.mb * 2, rng)
+    framing_line = (f"packet_offsets, {frame_mb:.0f} MB of 7- to 40-byte packets framed by their length: "
+                    f"{frame_mbs:.0f} MB/s, {frame_pps / 1e6:.1f} million packets/s")
+    if args.framing:
+        print(framing_line)
+        return
     rows = []
     with tempfile.TemporaryDirectory() as tmp:
         keep = None
@@ -250,7 +290,7 @@ def main():
             if layout.name.startswith("(b)"):
                 keep = (data, recipe, layout.size)
             del data
-        two_threads = threads(*keep)
+        two_threads, two_copies = threads(*keep)
         packed, rowwise = packing(mixed_layout(), args.mb, rng)
 
     print(f"\n{'layout':36} {'MB':>5} {'columns MB/s':>13} {'ccsdspy MB/s':>13} {'x ccsdspy':>10} "
@@ -261,7 +301,9 @@ def main():
         if "numpy" in r:
             print(f"{'    numpy structured dtype':36} {'':5} {r['numpy']:13.0f} {'':13} "
                   f"{'x numpy ' + format(r['ours'] / r['numpy'], '.2f'):>10}")
-    print(f"\ntwo threads on two captures (layout b): {two_threads:.2f}x one thread")
+    print(f"\ntwo threads on two captures (layout b): {two_threads:.2f}x one thread; "
+          f"two threads copying two buffers of that size on this machine now: {two_copies:.2f}x one thread")
+    print(framing_line)
     print(f"pack_columns (layout a): {packed:.0f} MB/s; pack_parameters row by row {rowwise:.1f} MB/s "
           f"({packed / rowwise:.0f}x)")
 

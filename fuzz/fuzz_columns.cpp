@@ -17,6 +17,7 @@
 #include "check.hpp"
 #include "decoder/bcd.hpp"
 #include "decoder/column_decoder.hpp"
+#include "decoder/framing.hpp"
 #include "decoder/other_float.hpp"
 #include "decoder/packet_parser.hpp"
 #include "decoder/signed_integer.hpp"
@@ -176,11 +177,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             sizes.push_back(static_cast<std::int64_t>(n));
             at += static_cast<std::uint64_t>(n);
         }
-        const FrameResult counted = frame_by_length(all, length, adjust, nullptr, nullptr, 0);
-        FUZZ_CHECK(counted.status == expected && counted.count == offsets.size());
-        std::vector<std::int64_t> o(offsets.size()), s(offsets.size());
-        const FrameResult filled = frame_by_length(all, length, adjust, o.data(), s.data(), o.size());
-        FUZZ_CHECK(filled.count == offsets.size() && o == offsets && s == sizes);
+        const FramedIndex framed = frame_by_length(all, length, adjust);
+        FUZZ_CHECK(framed.status == expected && framed.offsets == offsets && framed.sizes == sizes);
+        // Where the walk stopped: the end of the last packet framed, failing or not.
+        FUZZ_CHECK(framed.offset == (offsets.empty() ? 0 : static_cast<std::uint64_t>(offsets.back() + sizes.back())));
         index.count = offsets.size();
         index.offsets = offsets.data();
         index.sizes = sizes.data();

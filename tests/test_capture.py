@@ -107,7 +107,7 @@ def test_length_framed_columns_equal_the_per_packet_parser(recipe, bodies):
     packets = [bytes([len(body)] + body) for body in bodies]
     offsets = np.cumsum([0] + [len(p) for p in packets])[:-1].tolist()
     capture = b"".join(packets)
-    length = {"encoding": "unsigned", "bits": 8}
+    length = {"encoding": "unsigned", "bits": 8, "offset_bits": 0}
     check_against_parser(capture, packets, offsets, recipe, length_field=length, length_adjust=1)
 
 
@@ -352,7 +352,9 @@ def test_key_field_dispatches_packets_to_their_recipes():
     capture = b"".join(packets)
     recipes = {5: [item("a", "unsigned", 16, offset_bits=48), item("b", "unsigned", 8)],
                9: [item("c", "twos_complement", 8, offset_bits=48)]}
-    result = unpack_columns(capture, recipes, length_field=CCSDS_LENGTH, length_adjust=7, key_field=APID)
+    # APID 7 has no recipe: skipped on request (tests/test_capture_framing.py: raised by default).
+    result = unpack_columns(capture, recipes, length_field=CCSDS_LENGTH, length_adjust=7, key_field=APID,
+                            unknown_keys="skip")
     assert list(result) == [5, 9]
     assert result[5]["a"].tolist() == [0x0001, 0x0203] and result[5]["b"].tolist() == [2, 4]
     assert result[9]["c"].tolist() == [1, 4]

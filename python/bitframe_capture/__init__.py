@@ -14,7 +14,9 @@ the parser makes, NULs included (``column.astype(object)`` gives Python strs).
 
 from __future__ import annotations
 
+import mmap
 import operator
+import os
 from collections.abc import Mapping, Sequence
 from typing import Any, Literal
 
@@ -31,9 +33,10 @@ if int(np.__version__.split(".")[0]) < 2:  # pragma: no cover
 import bitframe
 
 from . import _columns
+from .csv_definitions import recipe_from_csv
 from .layout import Layout, recipe_items
 
-__all__ = ["Layout", "pack_columns", "packet_offsets", "unpack_columns"]
+__all__ = ["Layout", "pack_columns", "packet_offsets", "recipe_from_csv", "unpack_columns"]
 
 # ---------------------------------------------------------------------------
 # Recipe items are read by the parser's own reader (`_columns.compile`): it
@@ -112,12 +115,25 @@ class _Index:
         return _Index(len(where), 0, self.all_offsets()[where], sizes)
 
 
+# Framing items: a length or key field. Where the field lies and what it is
+# must be said (a missing offset_bits would silently read bit 0); how its
+# bytes are ordered has the parser's usual defaults.
+_FRAMING_REQUIRED = ("encoding", "bits", "offset_bits")
+_FRAMING_DEFAULTS = {"byte_order": "big", "reverse_bits": False}
+
+
 def _framing_field(item: object, what: str) -> _Field:
-    """A length or key field: an unsigned item of 1 to 64 bits; its name,
-    byte order ("big"), reverse_bits (False) and offset_bits (0) optional."""
+    """A length or key field: an unsigned item of 1 to 64 bits with its
+    encoding, bits and offset_bits; byte_order ("big"), reverse_bits (False)
+    and name optional."""
     if not isinstance(item, Mapping):
         raise TypeError(f"{what} must be a recipe item (a dict), not {type(item).__name__}")
-    full = {"name": what, "byte_order": "big", "reverse_bits": False, "offset_bits": 0}
+    for key in _FRAMING_REQUIRED:
+        if key not in item:
+            raise ValueError(f"{what} has no {key!r}: a {what} needs "
+                             f"{', '.join(repr(k) for k in _FRAMING_REQUIRED)} "
+                             f"(byte_order 'big' and reverse_bits False when not given)")
+    full = {"name": what, **_FRAMING_DEFAULTS}
     full.update(item)
     try:
         (f,) = _place([full])
@@ -127,6 +143,21 @@ def _framing_field(item: object, what: str) -> _Field:
             or (f.shuffle is not None and what == "length_field"):
         raise ValueError(f"{what} must be an unsigned field of 1 to 64 bits, big or little endian")
     return f
+
+
+# Why a length-framed walk stopped, numbered as the native module numbers it.
+_FRAMED, _PARTIAL, _EMPTY_PACKET, _SHORT_LENGTH = range(4)
+
+
+def _framed_before(index: _Index, shown: int = 3) -> str:
+    """The last packets framed, for a message about what follows them: a
+    length field that lies shows as one packet of an odd size."""
+    if index.count == 0:
+        return "; it is the capture's first packet"
+    first = max(0, index.count - shown)
+    listed = "; ".join(f"packet {i} at byte offset {index.offset(i)}, {index.size(i)} bytes"
+                       for i in range(first, index.count))
+    return f"; the last packets framed before it: {listed}"
 
 
 def _frame(view: memoryview, packet_bytes: Any, length_field: Any, length_adjust: Any,
@@ -150,40 +181,59 @@ def _frame(view: memoryview, packet_bytes: Any, length_field: Any, length_adjust
     adjust = operator.index(length_adjust)
     if not -(2**63) <= adjust <= _INT64_MAX:
         raise ValueError("length_adjust is out of range")
-    status, count, offset, size = _columns.frame(view, field.descriptor(), adjust, None, None)
-    if status == 2:
-        raise ValueError(f"the packet at byte offset {offset} gives a size of {size} bytes; "
-                         f"a packet has at least one byte")
-    if status == 3:
-        raise ValueError(f"the packet at byte offset {offset} gives a size of {size} bytes, "
-                         f"less than the {field.need} bytes its length field spans")
-    if status == 1 and trailing == "raise":
-        left = total - offset
-        if size == 0:
-            raise ValueError(f"trailing partial packet at byte offset {offset}: {left} bytes, "
-                             f"fewer than the {field.need} its length field spans")
-        raise ValueError(f"trailing partial packet at byte offset {offset}: its length field gives "
-                         f"{size} bytes, past the end of the capture ({left} bytes left)")
-    offsets = np.empty(count, np.int64)
-    sizes = np.empty(count, np.int64)
-    again = _columns.frame(view, field.descriptor(), adjust, offsets, sizes)
-    if again[1] != count:  # pragma: no cover - the buffer cannot change while held
-        raise RuntimeError("the capture changed while it was framed")
-    return _Index(count, 0, offsets, sizes)
+    # One native walk: the index of every packet framed, and where and why it stopped.
+    status, offsets, sizes, offset, size = _columns.frame(view, field.descriptor(), adjust)
+    index = _Index(len(offsets), 0, offsets, sizes)
+    if status == _FRAMED or (status == _PARTIAL and trailing == "ignore"):
+        return index
+    where = f"packet {index.count} at byte offset {offset}"
+    if status == _EMPTY_PACKET:
+        message = f"{where} gives a size of {size} bytes; a packet has at least one byte"
+    elif status == _SHORT_LENGTH:
+        message = f"{where} gives a size of {size} bytes, less than the {field.need} bytes its length field spans"
+    elif size == 0:
+        message = (f"trailing partial packet at byte offset {offset}: {total - offset} bytes, "
+                   f"fewer than the {field.need} its length field spans")
+    else:
+        message = (f"trailing partial packet at byte offset {offset}: its length field gives "
+                   f"{size} bytes, past the end of the capture ({total - offset} bytes left)")
+    raise ValueError(message + _framed_before(index))
 
 
 class _Held:
-    """The caller's buffer exported for the whole call, as flat bytes."""
+    """The caller's buffer exported for the whole call, as flat bytes. A
+    path (os.PathLike) is mapped read-only for the call; a str is refused,
+    since bytes-like data is never a file name here."""
 
     def __init__(self, data: object) -> None:
-        self.outer = memoryview(data)  # type: ignore[arg-type]
+        self.mapped: mmap.mmap | None = None
+        if isinstance(data, str):
+            raise TypeError("data is the capture itself, not a file name: pass pathlib.Path(...) to read a file, "
+                            "an mmap, or the bytes")
+        if isinstance(data, os.PathLike):
+            with open(data, "rb") as file:
+                # An empty file cannot be mapped: it is zero packets.
+                if os.fstat(file.fileno()).st_size == 0:
+                    data = b""
+                else:
+                    data = self.mapped = mmap.mmap(file.fileno(), 0, access=mmap.ACCESS_READ)
+        try:
+            self.outer = memoryview(data)  # type: ignore[arg-type]
+        except BaseException:
+            self._unmap()
+            raise
         self.view = self.outer
         if self.outer.ndim != 1 or self.outer.itemsize != 1 or self.outer.format not in ("B", "b", "c"):
             try:
                 self.view = self.outer.cast("B")
             except TypeError:
                 self.outer.release()
+                self._unmap()
                 raise
+
+    def _unmap(self) -> None:
+        if self.mapped is not None:
+            self.mapped.close()
 
     def __enter__(self) -> memoryview:
         return self.view
@@ -192,6 +242,7 @@ class _Held:
         if self.view is not self.outer:
             self.view.release()
         self.outer.release()
+        self._unmap()
 
 
 # ---------------------------------------------------------------------------
@@ -269,13 +320,20 @@ def _decode(view: memoryview, recipe: Any, index: _Index,
 def unpack_columns(data: Any, recipe: Any, *, packet_bytes: int | None = None,
                    length_field: Mapping[str, Any] | None = None, length_adjust: int = 0,
                    key_field: Mapping[str, Any] | None = None,
-                   trailing: Literal["raise", "ignore"] = "raise") -> dict[Any, Any]:
+                   trailing: Literal["raise", "ignore"] = "raise",
+                   unknown_keys: Literal["raise", "skip"] = "raise") -> dict[Any, Any]:
     """Decodes every packet of a capture into columns: {name: array}.
 
+    `data`: the capture's bytes (any buffer), or a path (os.PathLike, mapped
+    read-only for the call).
+
     With `key_field`, `recipe` maps key values to recipes and the result maps
-    each key that occurs (and has a recipe) to its columns, in increasing key
-    order; packets whose key has no recipe are skipped.
+    each key that occurs to its columns, in increasing key order. A packet
+    whose key has no recipe raises ValueError naming it (a length field that
+    lied shows first this way), or with unknown_keys="skip" is skipped.
     """
+    if unknown_keys not in ("raise", "skip"):
+        raise ValueError(f"unknown_keys must be 'raise' or 'skip', not {unknown_keys!r}")
     with _Held(data) as view:
         index = _frame(view, packet_bytes, length_field, length_adjust, trailing)
         if key_field is None:
@@ -296,22 +354,37 @@ def unpack_columns(data: Any, recipe: Any, *, packet_bytes: int | None = None,
         order = np.argsort(keys, kind="stable")
         ordered = keys[order]
         starts = np.flatnonzero(np.diff(ordered)) + 1 if len(ordered) else np.empty(0, np.int64)
-        result = {}
+        chosen = []
+        unknown = []
         for group in np.split(order, starts) if len(ordered) else []:
             value = int(keys[group[0]])
             try:
-                sub_recipe = recipe[value]
+                chosen.append((value, recipe[value], group))
             except KeyError:
-                continue
-            result[value] = _decode(view, sub_recipe, index.subset(group), group)
-        return result
+                unknown.append(int(group[0]))
+        if unknown and unknown_keys == "raise":
+            raise _unknown_key(recipe, key, keys, index, min(unknown))
+        return {value: _decode(view, sub_recipe, index.subset(group), group) for value, sub_recipe, group in chosen}
+
+
+def _unknown_key(recipe: Mapping[Any, Any], key: _Field, keys: np.ndarray, index: _Index, i: int) -> ValueError:
+    known = sorted(k for k in list(recipe) if isinstance(k, int))
+    shown = ", ".join(map(str, known[:10])) + (", ..." if len(known) > 10 else "")
+    return ValueError(f"packet {i} at byte offset {index.offset(i)} has {key.name} {int(keys[i])}, "
+                      f"which no recipe is given for (keys with a recipe: {shown or 'none'})"
+                      f"{_framed_before(_Index(i, 0, index.all_offsets()[:i], _sizes(index)[:i]), 1)}; "
+                      f"unknown_keys='skip' skips such packets")
+
+
+def _sizes(index: _Index) -> np.ndarray:
+    return np.asarray(index.sizes) if index.sizes is not None else np.full(index.count, index.stride, np.int64)
 
 
 def packet_offsets(data: Any, *, packet_bytes: int | None = None,
                    length_field: Mapping[str, Any] | None = None, length_adjust: int = 0,
                    trailing: Literal["raise", "ignore"] = "raise") -> np.ndarray:
     """The byte offset of every packet of a capture (int64), framed as by
-    unpack_columns."""
+    unpack_columns. `data`: the capture's bytes, or a path (os.PathLike)."""
     with _Held(data) as view:
         return _frame(view, packet_bytes, length_field, length_adjust, trailing).all_offsets()
 

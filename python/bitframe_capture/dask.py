@@ -514,7 +514,8 @@ class _ColumnDecoder:
         # key field has where a recipe item does not).
         key_item = {"byte_order": "big", "reverse_bits": False, "offset_bits": 0, **framing.key_field, "name": _KEY}
         keys = unpack_columns(chunk, [key_item], **framing.keywords(with_key=False))[_KEY]
-        columns = unpack_columns(chunk, {self.key: self.recipe}, **framing.keywords()).get(self.key)
+        columns = unpack_columns(chunk, {self.key: self.recipe}, unknown_keys="skip",
+                                 **framing.keywords()).get(self.key)
         if columns is None:
             return self.empty(), offsets[:0]
         return columns, offsets[keys == self.key]

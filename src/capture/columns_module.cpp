@@ -21,10 +21,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "common/vocabulary.hpp"
 #include "decoder/column_decoder.hpp"
+#include "decoder/framing.hpp"
 #include "encoder/column_encoder.hpp"
 #include "decoder/packet_parser.hpp"
 #include "module/careful_reader.hpp"
@@ -251,14 +253,28 @@ PyObject* strings(PyObject*, PyObject* args) {
     return PyLong_FromSize_t(end.packet);
 }
 
-// frame(data, field, adjust, offsets_out, sizes_out) -> (status, count, offset, size)
-// Counts packets framed by a length field, or with output buffers fills
-// their offsets and sizes.
+// frame(data, field, adjust) -> (status, offsets, sizes, offset, size)
+// The packets framed by a length field (decoder/framing.hpp), in one walk
+// with the interpreter lock released: offsets and sizes are int64 numpy
+// arrays over the walk's own index (kept alive by a capsule), holding every
+// packet framed before the walk stopped; status is FrameStatus's number.
+void free_index(PyObject* capsule) {
+    delete static_cast<FramedIndex*>(PyCapsule_GetPointer(capsule, "bitframe_capture.index"));
+}
+
+PyObject* index_array(std::vector<std::int64_t>& values, PyObject* owner) {
+    npy_intp n = static_cast<npy_intp>(values.size());
+    if (n == 0) return PyArray_ZEROS(1, &n, NPY_INT64, 0);
+    PyRef array = PyRef::steal(PyArray_SimpleNewFromData(1, &n, NPY_INT64, values.data()));
+    if (!array) return nullptr;
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), Py_NewRef(owner)) < 0) return nullptr;
+    return array.release();
+}
+
 PyObject* frame(PyObject*, PyObject* args) {
-    PyObject *data_obj, *field_obj, *offsets, *sizes;
+    PyObject *data_obj, *field_obj;
     long long adjust;
-    if (!PyArg_ParseTuple(args, "OO!LOO", &data_obj, &PyTuple_Type, &field_obj, &adjust, &offsets, &sizes))
-        return nullptr;
+    if (!PyArg_ParseTuple(args, "OO!L", &data_obj, &PyTuple_Type, &field_obj, &adjust)) return nullptr;
     Buffer data;
     if (!data.get(data_obj, false)) return nullptr;
     ColumnField f;
@@ -267,31 +283,27 @@ PyObject* frame(PyObject*, PyObject* args) {
         PyErr_SetString(PyExc_ValueError, "a length field has 1 to 64 bits");
         return nullptr;
     }
-    Buffer off, siz;
-    std::int64_t* o = nullptr;
-    std::int64_t* s = nullptr;
-    std::size_t capacity = 0;
-    if (offsets != Py_None) {
-        if (!off.get(offsets, true) || !siz.get(sizes, true)) return nullptr;
-        if (reinterpret_cast<std::uintptr_t>(off.data()) % alignof(std::int64_t) != 0 ||
-            reinterpret_cast<std::uintptr_t>(siz.data()) % alignof(std::int64_t) != 0) {
-            PyErr_SetString(PyExc_ValueError, "offsets and sizes must be aligned int64 buffers");
-            return nullptr;
-        }
-        capacity = std::min(off.size(), siz.size()) / sizeof(std::int64_t);
-        o = static_cast<std::int64_t*>(off.data());
-        s = static_cast<std::int64_t*>(siz.data());
+    auto* index = new (std::nothrow) FramedIndex;
+    if (index == nullptr) return PyErr_NoMemory();
+    PyRef owner = PyRef::steal(PyCapsule_New(index, "bitframe_capture.index", free_index));
+    if (!owner) {
+        delete index;
+        return nullptr;
     }
-    FrameResult r;
     Py_BEGIN_ALLOW_THREADS
-    r = frame_by_length(data.bytes(), f, adjust, o, s, capacity);
+    *index = frame_by_length(data.bytes(), f, adjust);
     Py_END_ALLOW_THREADS
+    if (index->status == FrameStatus::no_memory) return PyErr_NoMemory();
+    PyRef offsets = PyRef::steal(index_array(index->offsets, owner.get()));
+    if (!offsets) return nullptr;
+    PyRef sizes = PyRef::steal(index_array(index->sizes, owner.get()));
+    if (!sizes) return nullptr;
     // The size as a Python int: it may lie outside int64 either way.
-    const auto size = r.size;
+    const auto size = index->size;
     PyRef size_obj = PyRef::steal(PyLong_FromNativeBytes(&size, sizeof size, -1));
     if (!size_obj) return nullptr;
-    return Py_BuildValue("(inKO)", static_cast<int>(r.status), static_cast<Py_ssize_t>(r.count),
-                         static_cast<unsigned long long>(r.offset), size_obj.get());
+    return Py_BuildValue("(iOOKO)", static_cast<int>(index->status), offsets.get(), sizes.get(),
+                         static_cast<unsigned long long>(index->offset), size_obj.get());
 }
 
 // pack(template, count, columns) -> (bytes, first refused row) | None
@@ -449,7 +461,7 @@ PyMethodDef methods[] = {
     {"decode", decode, METH_VARARGS, "decode(data, offsets, sizes, stride, count, columns, limit) -> int"},
     {"strings", strings, METH_VARARGS,
      "strings(data, offsets, sizes, stride, count, field, out, limit) -> int"},
-    {"frame", frame, METH_VARARGS, "frame(data, field, adjust, offsets, sizes) -> (status, count, offset, size)"},
+    {"frame", frame, METH_VARARGS, "frame(data, field, adjust) -> (status, offsets, sizes, offset, size)"},
     {"pack", pack, METH_VARARGS, "pack(template, count, columns) -> (bytes, int) | None"},
     {"compile", compile, METH_O, "compile(recipe) -> list of placed fields"},
     {"snapshot", snapshot, METH_O, "snapshot(recipe) -> list of plain dicts"},

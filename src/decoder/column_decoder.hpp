@@ -97,25 +97,6 @@ using TextSink = bool (*)(void* context, std::size_t i, std::string_view utf8) n
 TextColumnEnd decode_text_column(const PacketIndex& index, const ColumnField& field, TextSink sink, void* context,
                                  std::size_t limit) noexcept;
 
-// Packet framing by a length field: an unsigned field whose value plus
-// `adjust` is the packet's size in bytes.
-enum class FrameStatus : std::uint8_t {
-    ok,
-    partial,        // the rest of the buffer is shorter than the length field or than the size it gives
-    empty_packet,   // a size of 0 or less
-    short_length,   // a size that ends before the length field does
-};
-struct FrameResult {
-    FrameStatus status = FrameStatus::ok;
-    std::size_t count = 0;      // packets framed (written to offsets/sizes)
-    std::uint64_t offset = 0;   // where the failing packet starts
-    __int128 size = 0;          // the size it gives (partial: 0 if the field itself is cut)
-};
-
-// Walks the buffer from its start. When `offsets` is null only counts; else
-// writes up to `capacity` entries. A partial packet at the end is reported
-// (status partial); every other failure too, at the packet where it happens.
-FrameResult frame_by_length(ByteView data, const ColumnField& length_field, std::int64_t adjust,
-                            std::int64_t* offsets, std::int64_t* sizes, std::size_t capacity) noexcept;
+// Packet framing by a length field: decoder/framing.hpp.
 
 }  // namespace bitframe

@@ -1,0 +1,153 @@
+"""bitframe_capture framing: the items that frame a capture, the messages
+that say where framing went wrong, unknown keys, and captures read from
+paths."""
+
+import pathlib
+import struct
+import sys
+
+import numpy as np
+import pytest
+
+from bitframe_capture import _columns, packet_offsets, unpack_columns
+from recipes import item
+
+LENGTH = {"encoding": "unsigned", "bits": 16, "offset_bits": 32}
+APID = {"encoding": "unsigned", "bits": 11, "offset_bits": 5}
+BODY = [item("b", "unsigned", 8, offset_bits=48)]
+
+
+def space_packet(apid, body, length=None):
+    """A CCSDS space packet; `length` overrides its length field (a lie)."""
+    return struct.pack(">HHH", 0x0800 | apid, 0xC000, len(body) - 1 if length is None else length) + body
+
+
+def capture_of(*packets):
+    return b"".join(packets)
+
+
+# ---------------------------------------------------------------------------
+# The framing items: what must be said, what has a default.
+
+@pytest.mark.parametrize("what", ["length_field", "key_field"])
+@pytest.mark.parametrize("missing", ["encoding", "bits", "offset_bits"])
+def test_a_framing_item_without_a_required_key_is_refused_naming_it(what, missing):
+    field = {k: v for k, v in (LENGTH if what == "length_field" else APID).items() if k != missing}
+    framing = {"length_field": LENGTH, "length_adjust": 7, what: field}
+    recipe = {1: BODY} if what == "key_field" else BODY
+    with pytest.raises(ValueError, match=f"^{what} has no '{missing}': a {what} needs 'encoding', 'bits', "
+                                         f"'offset_bits' \\(byte_order 'big' and reverse_bits False when not given\\)$"):
+        unpack_columns(space_packet(1, b"a"), recipe, **framing)
+
+
+@pytest.mark.parametrize(("extra", "expected"), [
+    pytest.param({}, [0, 8], id="defaults-big-not-reversed"),
+    pytest.param({"byte_order": "big", "reverse_bits": False, "name": "len"}, [0, 8], id="given"),
+    # Length 1 read little-endian is 0x0100, and reversed 0x8000: past the
+    # end already at the first packet, where eight bytes could be loaded.
+    pytest.param({"byte_order": "little"}, "byte offset 0: its length field gives 263 bytes", id="little"),
+    pytest.param({"reverse_bits": True}, "byte offset 0: its length field gives 32775 bytes", id="reversed"),
+])
+def test_byte_order_and_reverse_bits_default_to_big_and_false(extra, expected):
+    capture = capture_of(space_packet(1, b"ab"), space_packet(1, b"cd"))
+    if isinstance(expected, str):
+        with pytest.raises(ValueError, match=expected):
+            packet_offsets(capture, length_field={**LENGTH, **extra}, length_adjust=7)
+    else:
+        assert packet_offsets(capture, length_field={**LENGTH, **extra}, length_adjust=7).tolist() == expected
+
+
+# ---------------------------------------------------------------------------
+# Where framing went wrong: the failing packet and the last ones framed.
+
+GOOD = [space_packet(1, b"ab"), space_packet(1, b"cdef"), space_packet(1, b"g")]  # 8, 10 and 7 bytes
+
+
+@pytest.mark.parametrize(("capture", "adjust", "message"), [
+    pytest.param(capture_of(*GOOD, space_packet(1, b"hi", length=500)), 7,
+                 "trailing partial packet at byte offset 25: its length field gives 507 bytes, past the end of the "
+                 "capture (8 bytes left); the last packets framed before it: packet 0 at byte offset 0, 8 bytes; "
+                 "packet 1 at byte offset 8, 10 bytes; packet 2 at byte offset 18, 7 bytes", id="lie-past-the-end"),
+    pytest.param(capture_of(space_packet(1, b"ab"), space_packet(1, b"hi", length=0xFFFF)), -(2**16 - 1),
+                 "packet 0 at byte offset 0 gives a size of -65534 bytes; a packet has at least one byte; "
+                 "it is the capture's first packet", id="first-packet"),
+    # Length fields that give the whole packet's size (adjust 0): 6 bytes is
+    # just the header, 3 ends inside the length field.
+    pytest.param(capture_of(*(struct.pack(">HHH", 1, 0, n) + bytes(max(n - 6, 0)) for n in (8, 6, 3))), 0,
+                 "packet 2 at byte offset 14 gives a size of 3 bytes, less than the 6 bytes its length field spans; "
+                 "the last packets framed before it: packet 0 at byte offset 0, 8 bytes; "
+                 "packet 1 at byte offset 8, 6 bytes", id="shorter-than-its-length-field"),
+])
+def test_a_framing_failure_names_the_last_packets_framed(capture, adjust, message):
+    for call in (lambda: packet_offsets(capture, length_field=LENGTH, length_adjust=adjust),
+                 lambda: unpack_columns(capture, BODY, length_field=LENGTH, length_adjust=adjust)):
+        with pytest.raises(ValueError) as caught:
+            call()
+        assert str(caught.value) == message
+
+
+def test_the_native_walk_returns_the_index_up_to_where_it_stopped():
+    capture = capture_of(*GOOD, b"\0\0\0")
+    field = (32, 16, _columns.encodings["unsigned_binary"], False, False, 6)
+    status, offsets, sizes, offset, size = _columns.frame(capture, field, 7)
+    assert (status, offsets.tolist(), sizes.tolist(), offset, size) == (1, [0, 8, 18], [8, 10, 7], 25, 0)
+    del capture
+    assert offsets.dtype == np.int64 and offsets.tolist() == [0, 8, 18]  # the index owns its memory
+    owner = offsets.base
+    references = sys.getrefcount(owner)  # the two arrays, `owner` and the call's argument
+    assert owner is sizes.base and references == 4
+    status, offsets, sizes, offset, size = _columns.frame(b"", field, 7)
+    assert (status, offsets.tolist(), sizes.tolist(), offset, size) == (0, [], [], 0, 0)
+
+
+# ---------------------------------------------------------------------------
+# key_field: a key that has no recipe is where a lying length shows first.
+
+def test_a_key_without_a_recipe_is_reported_at_its_packet():
+    # Packet 1's length says 3 bytes more than it holds: the walk lands
+    # inside packet 2, whose bytes from there read as a 7-byte packet of
+    # APID 0, then finds packet 3.
+    packets = [space_packet(5, b"ab"), space_packet(9, b"c", length=3), space_packet(5, bytes(4)),
+               space_packet(5, b"de")]
+    capture = capture_of(*packets)
+    recipes = {5: BODY, 9: BODY}
+    framing = {"length_field": LENGTH, "length_adjust": 7, "key_field": {**APID, "name": "apid"}}
+    with pytest.raises(ValueError) as caught:
+        unpack_columns(capture, recipes, **framing)
+    assert str(caught.value) == ("packet 2 at byte offset 18 has apid 0, which no recipe is given for (keys with a "
+                                 "recipe: 5, 9); the last packets framed before it: packet 1 at byte offset 8, "
+                                 "10 bytes; unknown_keys='skip' skips such packets")
+    skipped = unpack_columns(capture, recipes, unknown_keys="skip", **framing)
+    assert {key: columns["b"].tolist() for key, columns in skipped.items()} == {5: [ord("a"), ord("d")],
+                                                                               9: [ord("c")]}
+    with pytest.raises(ValueError, match="unknown_keys must be 'raise' or 'skip', not 'ignore'"):
+        unpack_columns(capture, recipes, unknown_keys="ignore", **framing)
+
+
+# ---------------------------------------------------------------------------
+# Captures from files.
+
+@pytest.mark.parametrize("framing", [{"packet_bytes": 8}, {"length_field": LENGTH, "length_adjust": 7}])
+def test_a_path_is_read_mapped_and_an_empty_file_is_zero_packets(tmp_path, framing):
+    capture = capture_of(space_packet(1, b"ab"), space_packet(2, b"cd"))
+    path = tmp_path / "capture.bin"
+    path.write_bytes(capture)
+    assert unpack_columns(path, BODY, **framing)["b"].tolist() == [ord("a"), ord("c")]
+    assert packet_offsets(path, **framing).tolist() == [0, 8]
+    empty = tmp_path / "empty.bin"
+    empty.touch()
+    assert unpack_columns(empty, BODY, **framing)["b"].tolist() == []
+    assert packet_offsets(empty, **framing).tolist() == []
+    with pytest.raises(FileNotFoundError):
+        packet_offsets(tmp_path / "missing.bin", **framing)
+
+
+@pytest.mark.parametrize("call", [lambda d: unpack_columns(d, BODY, packet_bytes=8),
+                                  lambda d: packet_offsets(d, packet_bytes=8)])
+def test_a_str_is_refused_with_what_to_pass_instead(tmp_path, call):
+    path = tmp_path / "capture.bin"
+    path.write_bytes(bytes(8))
+    with pytest.raises(TypeError, match=r"not a file name: pass pathlib\.Path\(\.\.\.\) to read a file, an mmap, "
+                                        r"or the bytes"):
+        call(str(path))
+    assert len(call(pathlib.Path(path))) == 1
