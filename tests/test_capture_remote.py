@@ -168,7 +168,10 @@ def test_a_bad_object_fails_on_the_worker_as_unpack_columns_does_naming_it(serve
                              storage_options=served.options(protocol), **framing)
     with pytest.raises(ValueError) as got:
         frame.compute()
-    assert str(got.value) == str(want.value)  # byte offsets from the file's start, as for the whole file
+    # Byte offsets from the file's start, as for the whole file; the packets
+    # framed before a failure are those of the read that found it.
+    head = "; the last packets framed before it"
+    assert str(got.value).split(head)[0] == str(want.value).split(head)[0]
     assert any(note.startswith(f"in {url}, bytes ") for note in got.value.__notes__)
 
 

@@ -409,6 +409,7 @@ def _meta(columns: Mapping[str, np.ndarray]) -> pd.DataFrame:
 
 
 _BYTE_OFFSET = re.compile(r"(byte offset )(\d+)")
+_PACKET_NUMBER = re.compile(r"\bpacket \d+ at byte offset")
 
 
 def _located(error: BaseException, name: str, begin: int, end: int, base: int) -> BaseException:
@@ -423,8 +424,9 @@ def _located(error: BaseException, name: str, begin: int, end: int, base: int) -
         notes = getattr(error, "__notes__", None)
         if isinstance(notes, list):
             notes[:] = [moved(note) if isinstance(note, str) else note for note in notes]
-            if any(isinstance(note, str) and note.startswith("packet ") for note in notes):
-                error.add_note(f"(packets numbered from byte {base})")
+        texts = [*error.args[:1], *(notes if isinstance(notes, list) else [])]
+        if any(isinstance(text, str) and _PACKET_NUMBER.search(text) for text in texts):
+            error.add_note(f"(packets numbered from byte {base})")
     error.add_note(f"in {name}, bytes {begin} to {end}")
     return error
 
