@@ -26,6 +26,7 @@ class Mutant:
 
 
 BUILDER = "src/encoder/packet_builder.cpp"
+PLACEMENT = "src/encoder/placement.hpp"  # the builder's word writes, inlined into the column encoder too
 PARSER = "src/decoder/packet_parser.cpp"
 COLUMNS = "src/decoder/column_decoder.cpp"
 CAPTURE_TESTS = ("tests/test_capture.py",)
@@ -39,10 +40,10 @@ MUTANTS = [
            "(p[i - 1] << (8 - pad))", "(p[i - 1] << pad)", LAYOUT_TESTS),
     Mutant("builder: little-endian top bits one place too far", BUILDER,
            "(low << rest) | (pattern >> (8 * whole))", "(low << rest) | (pattern >> (8 * whole + 1))", LAYOUT_TESTS),
-    Mutant("builder: one-word write allowed one bit past the word", BUILDER,
+    Mutant("builder: one-word write allowed one bit past the word", PLACEMENT,
            "if (shift + count > 64 || packet.size() < 8) return false;",
            "if (shift + count > 65 || packet.size() < 8) return false;", LAYOUT_TESTS),
-    Mutant("builder: dropped byte swap when storing a word", BUILDER,
+    Mutant("builder: dropped byte swap when storing a word", PLACEMENT,
            "if constexpr (std::endian::native == std::endian::little) v = bswap64(v);", "", LAYOUT_TESTS),
     Mutant("builder: little-endian binary top chunk one place short of the left", BUILDER,
            "static_cast<unsigned char>(top << pad)", "static_cast<unsigned char>(top << (pad - 1))", LAYOUT_TESTS),
