@@ -147,12 +147,14 @@ def main() -> int:
     if problems:
         print("tools/mutate.py: the mutant list does not fit the sources:", *problems, sep="\n  ")
         return 2
-    if not (build_dir / "CMakeCache.txt").exists():
-        p = run(["cmake", "-S", str(tree), "-B", str(build_dir), "-G", "Ninja", f"-DPython_EXECUTABLE={python}",
-                 "-DCMAKE_BUILD_TYPE=Release"])
-        if p.returncode != 0:
-            print(p.stdout, p.stderr)
-            return 2
+    # Without link-time optimisation: each mutant's link then takes a second,
+    # not minutes, and what the suite sees of the code is the same.
+    generator = [] if (build_dir / "CMakeCache.txt").exists() else ["-G", "Ninja"]
+    p = run(["cmake", "-S", str(tree), "-B", str(build_dir), *generator, f"-DPython_EXECUTABLE={python}",
+             "-DCMAKE_BUILD_TYPE=Release", "-DBITFRAME_IPO=OFF"])
+    if p.returncode != 0:
+        print(p.stdout, p.stderr)
+        return 2
     p = build(build_dir)
     if p.returncode != 0:
         print("tools/mutate.py: the unmutated sources do not build:\n", p.stdout[-3000:], p.stderr[-3000:])
