@@ -28,6 +28,7 @@ import bitframe
 from bitframe_capture import pack_columns, unpack_columns
 
 import ccsdspy  # noqa: E402
+from which_build import which_build  # noqa: E402
 from ccsdspy import PacketField  # noqa: E402
 
 # Its sequence-count warnings (the 14-bit count wraps in a long capture) are noise here.
@@ -240,6 +241,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--mb", type=int, default=50)
     args = parser.parse_args()
+    print(f"bitframe: {which_build()}")
     rng = np.random.default_rng(2026)
     rows = []
     with tempfile.TemporaryDirectory() as tmp:
