@@ -29,6 +29,7 @@ BUILDER = "src/encoder/packet_builder.cpp"
 PLACEMENT = "src/encoder/placement.hpp"  # the builder's word writes, inlined into the column encoder too
 PARSER = "src/decoder/packet_parser.cpp"
 COLUMNS = "src/decoder/column_decoder.cpp"
+COLUMN_ENCODER = "src/encoder/column_encoder.cpp"
 CAPTURE_TESTS = ("tests/test_capture.py",)
 LAYOUT_TESTS = ("tests/test_layouts.py", "tests/test_pack_parameters.py", "tests/test_unpack_parameters.py")
 
@@ -158,6 +159,15 @@ MUTANTS = [
     Mutant("framing: a packet that ends with the capture taken as partial", COLUMNS,
            "if (size > static_cast<__int128>(rest.size()))", "if (size >= static_cast<__int128>(rest.size()))",
            CAPTURE_TESTS),
+    Mutant("framing: a little-endian length field read in one big-endian load", COLUMNS,
+           "const bool one_load = !f.little && !f.reverse", "const bool one_load = !f.reverse", CAPTURE_TESTS),
+    # The capture column encoder (pack_columns).
+    Mutant("pack columns: an unsigned value one bit too wide for its field accepted", COLUMN_ENCODER,
+           "(bits >= 64 || (out >> bits) == 0)", "(bits >= 64 || (out >> bits) <= 1)", CAPTURE_TESTS),
+    Mutant("pack columns: a negative value taken for an unsigned field", COLUMN_ENCODER,
+           "        if (v < 0) return false;\n", "", CAPTURE_TESTS),
+    Mutant("pack columns: a little-endian field stored big-endian", COLUMN_ENCODER,
+           "if (c.little && c.bits > 0) pattern", "if (false && c.little && c.bits > 0) pattern", CAPTURE_TESTS),
     # Shared bit helpers.
     Mutant("bits: zero-width reversal not special-cased", "src/common/bits.hpp",
            "if (bits == 0) return 0;\n    return reverse64(x)", "return reverse64(x)", LAYOUT_TESTS,
