@@ -30,6 +30,7 @@ import timeit
 import bitframe
 
 sys.path.insert(0, os.path.dirname(__file__))
+from which_build import which_build  # noqa: E402
 
 
 def optional(name):
@@ -242,6 +243,7 @@ def main():
     parser.add_argument("--skip-text", action="store_true", help="leave out the text codecs")
     args = parser.parse_args()
     print(f"Python {sys.version.split()[0]}, bitframe from {bitframe.__file__}")
+    print(f"bitframe: {which_build()}")
     print("ratio = peer time / bitframe time (above 1: bitframe is faster)")
     layout_bits(FIELDS_PACKED, "16 fields, bit-packed", args.quick)
     layout_bits(FIELDS_ALIGNED, "16 fields, byte-aligned", args.quick, with_struct=True)

@@ -34,6 +34,7 @@ import bitframe
 from bitframe_capture import pack_columns, packet_offsets, unpack_columns
 
 import ccsdspy  # noqa: E402
+from which_build import which_build  # noqa: E402
 from ccsdspy import PacketField  # noqa: E402
 
 # Its sequence-count warnings (the 14-bit count wraps in a long capture) are noise here.
@@ -274,6 +275,7 @@ def main():
     parser.add_argument("--mb", type=int, default=50)
     parser.add_argument("--framing", action="store_true", help="only the framing figure")
     args = parser.parse_args()
+    print(f"bitframe: {which_build()}")
     rng = np.random.default_rng(2026)
     frame_mb, frame_mbs, frame_pps = framing_figure(args.mb * 2, rng)
     framing_line = (f"packet_offsets, {frame_mb:.0f} MB of 7- to 40-byte packets framed by their length: "

@@ -111,6 +111,16 @@ def test_length_framed_columns_equal_the_per_packet_parser(recipe, bodies):
     check_against_parser(capture, packets, offsets, recipe, length_field=length, length_adjust=1)
 
 
+@pytest.mark.parametrize("byte_order", ["big", "little"])
+def test_length_fields_are_read_in_their_byte_order(byte_order):
+    # A 16-bit length after a 2-byte sync word; 300 reads as 11,265 in the other order.
+    fmt = ">H" if byte_order == "big" else "<H"
+    packets = [b"\xab\xcd" + struct.pack(fmt, n) + bytes(n) for n in (3, 300, 0, 17)]
+    offsets = np.cumsum([0] + [len(p) for p in packets])[:-1].tolist()
+    length = {"encoding": "unsigned", "bits": 16, "offset_bits": 16, "byte_order": byte_order}
+    assert packet_offsets(b"".join(packets), length_field=length, length_adjust=4).tolist() == offsets
+
+
 # Every width's extremes: the column type must hold them.
 @pytest.mark.parametrize(("start", "bits", "size"), [
     pytest.param(1, 64, 9, id="64-bits-at-bit-1"),          # spans 65 bits of a word: two loads
@@ -288,6 +298,10 @@ def test_pack_columns_count_and_errors():
     with pytest.raises(ValueError) as caught:
         pack_columns(recipe, {"a": [1, 300]})
     assert caught.value.__notes__ == ["recipe item 0 ('a'), key 'value'", "packet 1"]
+    # A negative value for a 64-bit unsigned field: no width check is left to refuse it.
+    with pytest.raises(ValueError) as caught:
+        pack_columns([item("u", "unsigned", 64, value=0)], {"u": np.array([5, -1], np.int64)})
+    assert caught.value.__notes__ == ["recipe item 0 ('u'), key 'value'", "packet 1"]
 
 
 CCSDS_LENGTH = {"encoding": "unsigned", "bits": 16, "offset_bits": 32}

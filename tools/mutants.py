@@ -26,8 +26,10 @@ class Mutant:
 
 
 BUILDER = "src/encoder/packet_builder.cpp"
+PLACEMENT = "src/encoder/placement.hpp"  # the builder's word writes, inlined into the column encoder too
 PARSER = "src/decoder/packet_parser.cpp"
 COLUMNS = "src/decoder/column_decoder.cpp"
+COLUMN_ENCODER = "src/encoder/column_encoder.cpp"
 CAPTURE_TESTS = ("tests/test_capture.py",)
 LAYOUT_TESTS = ("tests/test_layouts.py", "tests/test_pack_parameters.py", "tests/test_unpack_parameters.py")
 
@@ -39,10 +41,10 @@ MUTANTS = [
            "(p[i - 1] << (8 - pad))", "(p[i - 1] << pad)", LAYOUT_TESTS),
     Mutant("builder: little-endian top bits one place too far", BUILDER,
            "(low << rest) | (pattern >> (8 * whole))", "(low << rest) | (pattern >> (8 * whole + 1))", LAYOUT_TESTS),
-    Mutant("builder: one-word write allowed one bit past the word", BUILDER,
+    Mutant("builder: one-word write allowed one bit past the word", PLACEMENT,
            "if (shift + count > 64 || packet.size() < 8) return false;",
            "if (shift + count > 65 || packet.size() < 8) return false;", LAYOUT_TESTS),
-    Mutant("builder: dropped byte swap when storing a word", BUILDER,
+    Mutant("builder: dropped byte swap when storing a word", PLACEMENT,
            "if constexpr (std::endian::native == std::endian::little) v = bswap64(v);", "", LAYOUT_TESTS),
     Mutant("builder: little-endian binary top chunk one place short of the left", BUILDER,
            "static_cast<unsigned char>(top << pad)", "static_cast<unsigned char>(top << (pad - 1))", LAYOUT_TESTS),
@@ -157,6 +159,15 @@ MUTANTS = [
     Mutant("framing: a packet that ends with the capture taken as partial", COLUMNS,
            "if (size > static_cast<__int128>(rest.size()))", "if (size >= static_cast<__int128>(rest.size()))",
            CAPTURE_TESTS),
+    Mutant("framing: a little-endian length field read in one big-endian load", COLUMNS,
+           "const bool one_load = !f.little && !f.reverse", "const bool one_load = !f.reverse", CAPTURE_TESTS),
+    # The capture column encoder (pack_columns).
+    Mutant("pack columns: an unsigned value one bit too wide for its field accepted", COLUMN_ENCODER,
+           "(bits >= 64 || (out >> bits) == 0)", "(bits >= 64 || (out >> bits) <= 1)", CAPTURE_TESTS),
+    Mutant("pack columns: a negative value taken for an unsigned field", COLUMN_ENCODER,
+           "        if (v < 0) return false;\n", "", CAPTURE_TESTS),
+    Mutant("pack columns: a little-endian field stored big-endian", COLUMN_ENCODER,
+           "if (c.little && c.bits > 0) pattern", "if (false && c.little && c.bits > 0) pattern", CAPTURE_TESTS),
     # Shared bit helpers.
     Mutant("bits: zero-width reversal not special-cased", "src/common/bits.hpp",
            "if (bits == 0) return 0;\n    return reverse64(x)", "return reverse64(x)", LAYOUT_TESTS,

@@ -18,6 +18,7 @@ its tests.
     scripts/mutate -k parser -k memo    # those whose name contains a word
     scripts/mutate --ignore tests/test_docs.py   # which ones only the docs kill
     scripts/mutate --list
+    scripts/mutate --check              # only: does each mutant's text occur once? (a second; CI runs it)
 """
 
 import argparse
@@ -115,6 +116,9 @@ def main() -> int:
     ap.add_argument("-k", action="append", default=[], help="run only mutants whose name contains this (repeatable)")
     ap.add_argument("--ignore", action="append", default=[], help="a test path pytest leaves out (repeatable)")
     ap.add_argument("--list", action="store_true", help="list the mutants and exit")
+    ap.add_argument("--check", action="store_true",
+                    help="only check that the list fits the sources (each text once in its file, its test files "
+                         "there), without building; exit 2 if not")
     ap.add_argument("--build-dir", default=str(ROOT / "build" / "mutants"))
     ap.add_argument("--python", default=str(ROOT / ".venv" / "bin" / "python"),
                     help="the interpreter with pytest and hypothesis (default: .venv's)")
@@ -126,6 +130,14 @@ def main() -> int:
             print(f"{m.name}  [{m.path}]" + (f"  (unreachable: {m.unreachable})" if m.unreachable else ""))
         return 0
 
+    if args.check:
+        problems = check_list(ROOT)
+        if problems:
+            print("tools/mutate.py: the mutant list does not fit the sources:", *problems, sep="\n  ")
+            return 2
+        print(f"tools/mutate.py: all {len(MUTANTS)} mutants fit the sources")
+        return 0
+
     started = time.monotonic()
     base = Path(args.build_dir)
     tree, build_dir = base / "tree", base / "build"
@@ -135,12 +147,14 @@ def main() -> int:
     if problems:
         print("tools/mutate.py: the mutant list does not fit the sources:", *problems, sep="\n  ")
         return 2
-    if not (build_dir / "CMakeCache.txt").exists():
-        p = run(["cmake", "-S", str(tree), "-B", str(build_dir), "-G", "Ninja", f"-DPython_EXECUTABLE={python}",
-                 "-DCMAKE_BUILD_TYPE=Release"])
-        if p.returncode != 0:
-            print(p.stdout, p.stderr)
-            return 2
+    # Without link-time optimisation: each mutant's link then takes a second,
+    # not minutes, and what the suite sees of the code is the same.
+    generator = [] if (build_dir / "CMakeCache.txt").exists() else ["-G", "Ninja"]
+    p = run(["cmake", "-S", str(tree), "-B", str(build_dir), *generator, f"-DPython_EXECUTABLE={python}",
+             "-DCMAKE_BUILD_TYPE=Release", "-DBITFRAME_IPO=OFF"])
+    if p.returncode != 0:
+        print(p.stdout, p.stderr)
+        return 2
     p = build(build_dir)
     if p.returncode != 0:
         print("tools/mutate.py: the unmutated sources do not build:\n", p.stdout[-3000:], p.stderr[-3000:])
