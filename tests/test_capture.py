@@ -298,6 +298,10 @@ def test_pack_columns_count_and_errors():
     with pytest.raises(ValueError) as caught:
         pack_columns(recipe, {"a": [1, 300]})
     assert caught.value.__notes__ == ["recipe item 0 ('a'), key 'value'", "packet 1"]
+    # From an array (the native loop), a value one bit too wide for its field.
+    with pytest.raises(ValueError) as caught:
+        pack_columns(recipe, {"a": np.array([1, 256], np.uint16)})
+    assert caught.value.__notes__ == ["recipe item 0 ('a'), key 'value'", "packet 1"]
     # A negative value for a 64-bit unsigned field: no width check is left to refuse it.
     with pytest.raises(ValueError) as caught:
         pack_columns([item("u", "unsigned", 64, value=0)], {"u": np.array([5, -1], np.int64)})
