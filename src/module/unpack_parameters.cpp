@@ -250,6 +250,17 @@ Outcome read_plain(PlainItem& p, PyObject* result, ByteView packet, std::uint64_
     return read_field(result, packet, start, p.bits, encoding, order, p.reverse, p.name, p.name_text, running);
 }
 
+// The parser's encoding an item names, or the engine's failure for a name it
+// does not know.
+Outcome parser_encoding_of(const ItemKeys& k, CallState& state, std::optional<Encoding>& encoding) {
+    if (!state.match_encoding(k.encoding_obj.get(), k.encoding, false, encoding)) return Outcome::failed;
+    if (!encoding) {
+        state.unknown_encoding(k.encoding, k.bits);
+        return fail(unsupported_encoding(k.encoding));
+    }
+    return Outcome::done;
+}
+
 // One item, read key by key.
 Outcome read_careful(PyObject* item, PyObject* result, ByteView packet, std::uint64_t base, u128& running,
                      CallState& state) {
@@ -271,11 +282,7 @@ Outcome read_careful(PyObject* item, PyObject* result, ByteView packet, std::uin
         return fail(invalid_byte_order(k.byte_order));
     }
     std::optional<Encoding> encoding;
-    if (!state.match_encoding(k.encoding_obj.get(), k.encoding, false, encoding)) return Outcome::failed;
-    if (!encoding) {
-        state.unknown_encoding(k.encoding, k.bits);
-        return fail(unsupported_encoding(k.encoding));
-    }
+    if (const Outcome o = parser_encoding_of(k, state, encoding); o != Outcome::done) return o;
     return read_field(result, packet, start, k.bits, *encoding, *order, k.reverse, k.name_obj.get(), k.name, running);
 }
 
@@ -312,11 +319,7 @@ Outcome place_careful(PyObject* item, u128& running, CallState& state, bool shuf
         return fail(invalid_byte_order(k.byte_order));
     }
     std::optional<Encoding> encoding;
-    if (!state.match_encoding(k.encoding_obj.get(), k.encoding, false, encoding)) return Outcome::failed;
-    if (!encoding) {
-        state.unknown_encoding(k.encoding, k.bits);
-        return fail(unsupported_encoding(k.encoding));
-    }
+    if (const Outcome o = parser_encoding_of(k, state, encoding); o != Outcome::done) return o;
     if (shuffle && text_codec(*encoding)) {
         state.reading(Key::byte_order);
         PyErr_Format(PyExc_ValueError, "Byte order %R applies to integer and float fields, not to text",
