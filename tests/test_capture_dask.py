@@ -12,7 +12,7 @@ pd = pytest.importorskip("pandas")
 distributed = pytest.importorskip("dask.distributed")
 
 import bitframe_capture.dask as bcd  # noqa: E402
-from bitframe_capture import unpack_columns  # noqa: E402
+from bitframe_capture import Layout, unpack_columns  # noqa: E402
 from capture_archives import (HK_BYTES, HOUSEKEEPING, KEY_FIELD, LENGTH_FIELD, MIXED, RECIPES,  # noqa: E402
                               SCIENCE, check, expected, liar, rewrite, write_archive)
 from recipes import item  # noqa: E402
@@ -45,10 +45,12 @@ def test_fixed_size_packets_on_a_cluster(files, client):
     assert unpack_columns(data, HOUSEKEEPING, packet_bytes=size)["time"][0] == row["time"]
 
 
-@pytest.mark.parametrize("key, recipe", [(0x1A5, HOUSEKEEPING), (0x2B0, SCIENCE)])
-def test_variable_size_packets_by_key_on_a_cluster(files, client, key, recipe):
+@pytest.mark.parametrize("key, recipe, layouts", [(0x1A5, HOUSEKEEPING, False), (0x2B0, SCIENCE, True)])
+def test_variable_size_packets_by_key_on_a_cluster(files, client, key, recipe, layouts):
     _, _, mixed = files
-    frame = bcd.read_columns([str(p) for p in mixed], RECIPES, key=key, blocksize=4000, **MIXED)
+    # Layouts travel to the workers as the recipes do.
+    recipes = {k: Layout(v) for k, v in RECIPES.items()} if layouts else RECIPES
+    frame = bcd.read_columns([str(p) for p in mixed], recipes, key=key, blocksize=4000, **MIXED)
     got = check(frame, expected(mixed, RECIPES, key=key, **MIXED))
     assert (got["apid"] == key).all()
     whole = [open(p, "rb").read() for p in mixed]
