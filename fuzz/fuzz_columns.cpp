@@ -195,8 +195,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t stopped = decode_numeric_column(index, f, type, column.get(), index.count);
     std::size_t first_refused = index.count;
     unsigned char expected[16];
+    // A column type that cannot hold every value of the field is refused
+    // before the first packet.
+    const bool holds = numeric_column_supported(f.encoding, f.bits, type);
     for (std::size_t i = 0; i < index.count; ++i) {
-        if (!reference(index.packet(i), f, type, expected)) {
+        if (!holds || !reference(index.packet(i), f, type, expected)) {
             first_refused = i;
             break;
         }
