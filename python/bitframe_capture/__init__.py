@@ -43,8 +43,6 @@ __all__ = ["Layout", "pack_columns", "packet_offsets", "recipe_from_csv", "unpac
 # places every field and picks its column element type, and a recipe it
 # refuses raises exactly what `unpack_parameters` raises for it.
 
-_ENCODINGS = _columns.encodings
-_NUMBER_NAMES = {number: name for name, number in _ENCODINGS.items()}
 _INT64_MAX = 2**63 - 1
 _UINT64_MAX = 2**64 - 1
 
@@ -139,7 +137,7 @@ def _framing_field(item: object, what: str) -> _Field:
         (f,) = _place([full])
     except ValueError as error:
         raise ValueError(f"{what}: {error}") from None
-    if _NUMBER_NAMES[f.encoding] != "unsigned_binary" or not 1 <= f.bits <= 64 \
+    if not _columns.framing_field(f.encoding, f.bits) \
             or (f.shuffle is not None and what == "length_field"):
         raise ValueError(f"{what} must be an unsigned field of 1 to 64 bits, big or little endian")
     return f

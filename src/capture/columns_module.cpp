@@ -443,6 +443,15 @@ PyObject* snapshot(PyObject*, PyObject* recipe_obj) {
     return py::recipe_snapshot(recipe);
 }
 
+// framing_field(encoding, bits) -> bool: whether a placed field can frame
+// packets (a length or a key): unsigned, 1 to 64 bits.
+PyObject* framing_field_fn(PyObject*, PyObject* args) {
+    int encoding;
+    unsigned int bits;
+    if (!PyArg_ParseTuple(args, "iI", &encoding, &bits)) return nullptr;
+    return PyBool_FromLong(encoding == static_cast<int>(Encoding::unsigned_binary) && bits >= 1 && bits <= 64);
+}
+
 // column_type(encoding, bits) -> type number | None (text)
 PyObject* column_type_fn(PyObject*, PyObject* args) {
     int encoding;
@@ -466,6 +475,7 @@ PyMethodDef methods[] = {
     {"compile", compile, METH_O, "compile(recipe) -> list of placed fields"},
     {"snapshot", snapshot, METH_O, "snapshot(recipe) -> list of plain dicts"},
     {"byte_shuffle", byte_shuffle_fn, METH_VARARGS, "byte_shuffle(order, bits) -> bytes | None"},
+    {"framing_field", framing_field_fn, METH_VARARGS, "framing_field(encoding, bits) -> bool"},
     {"column_type", column_type_fn, METH_VARARGS, "column_type(encoding, bits) -> int | None (text)"},
     {"builder_encoding", builder_encoding_fn, METH_VARARGS, "builder_encoding(lowered) -> int | None"},
     {"parser_encoding", parser_encoding_fn, METH_VARARGS, "parser_encoding(lowered) -> int | None"},
