@@ -10,7 +10,9 @@ definition then decodes a little generated capture.
 What counts as a finding:
   - `load` raising anything but DefinitionError (a ValueError);
   - `unpack_columns` of a definition that loaded raising anything but
-    ValueError (an unmatched or short packet, a value without a label).
+    ValueError (an unmatched or short packet, a value without a label);
+  - `unpack_columns` giving other columns, or raising otherwise, than the
+    Python decoder alone (container by container) does.
 
 Run with atheris: python fuzz/fuzz_xtce.py [libFuzzer options]
 (tests/test_xtce.py runs a short seeded pass of the same checks.)
@@ -24,6 +26,9 @@ import random
 import re
 import sys
 import warnings
+from typing import Any
+
+import numpy as np
 
 from bitframe_capture import xtce
 
@@ -134,12 +139,40 @@ def check(data: bytes, rng: random.Random | None = None) -> None:
         warnings.simplefilter("ignore")
         for root in definition.roots or (None,):
             for derived in (False, True):
+                got = _outcome(definition, capture, root, derived)
+                # The same capture decoded without the native decoder: the same columns, or the same error.
+                definition._decode_natively = lambda *args: None
                 try:
-                    definition.unpack_columns(capture, root=root, derived=derived)
-                except ValueError:
-                    pass
-                except Exception as error:
-                    raise AssertionError(f"unpack_columns raised {type(error).__name__}: {error}") from error
+                    want = _outcome(definition, capture, root, derived)
+                finally:
+                    del definition._decode_natively
+                if not _same(got, want):
+                    raise AssertionError(f"the native decoder gave {got!r}, the Python decoder {want!r}")
+
+
+def _outcome(definition: xtce.Definition, capture: bytes, root: str | None, derived: bool) -> Any:
+    try:
+        return definition.unpack_columns(capture, root=root, derived=derived)
+    except ValueError as error:
+        return f"{type(error).__name__}: {error}"
+    except Exception as error:
+        raise AssertionError(f"unpack_columns raised {type(error).__name__}: {error}") from error
+
+
+def _same(got: Any, want: Any) -> bool:
+    if isinstance(got, str) or isinstance(want, str):
+        return got == want
+    if list(got) != list(want):
+        return False
+    for name, columns in want.items():
+        if list(got[name]) != list(columns):
+            return False
+        for key, column in columns.items():
+            mine = got[name][key]
+            if mine.dtype != column.dtype or (mine.tolist() != column.tolist()
+                                              and not np.array_equal(mine, column, equal_nan=True)):
+                return False
+    return True
 
 
 def test_one_input(data: bytes) -> None:

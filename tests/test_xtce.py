@@ -5,6 +5,7 @@ pack_columns and read back."""
 
 import os
 import random
+import re
 import struct
 import sys
 import warnings
@@ -78,6 +79,26 @@ def child(name, base, apid, entries, extra_tests="", abstract=False):
             f"<x:EntryList>{refs}</x:EntryList><x:BaseContainer containerRef=\"{base}\"><x:RestrictionCriteria>"
             f'<x:ComparisonList><x:Comparison parameterRef="PKT_APID" value="{apid}" useCalibratedValue="false"/>'
             f"{extra_tests}</x:ComparisonList></x:RestrictionCriteria></x:BaseContainer></x:SequenceContainer>")
+
+
+def decoded_in_python(definition, data, **keywords):
+    """unpack_columns by the Python decoder alone (container by container, numpy over the
+    header columns): the oracle the native decoder is checked against."""
+    definition._decode_natively = lambda *args: None
+    try:
+        return definition.unpack_columns(data, **keywords)
+    finally:
+        del definition._decode_natively
+
+
+def assert_same_columns(got, want):
+    assert list(got) == list(want)
+    for container in want:
+        assert list(got[container]) == list(want[container]), container
+        for name, column in want[container].items():
+            mine = got[container][name]
+            assert mine.dtype == column.dtype, (container, name)
+            assert mine.tolist() == column.tolist() or np.array_equal(mine, column, equal_nan=True), (container, name)
 
 
 def header_bytes(apid, size, counter=0):
@@ -307,6 +328,52 @@ def test_restriction_operators(test, chosen):
     assert list(definition.unpack_columns(definition.pack_columns("X", {"SRC_SEQ_CTR": [1]}))) == ["X"]
 
 
+def test_restrictions_of_several_tests_on_signed_fields():
+    # Y needs both of its tests: s == 3, then kind >= 5; X tests a two's complement field.
+    tests = ('<x:Comparison parameterRef="s" value="3" useCalibratedValue="false"/>'
+             '<x:Comparison parameterRef="kind" value="5" comparisonOperator="&gt;=" useCalibratedValue="false"/>')
+    containers = (
+        child("BASE", "CCSDSPacket", 9, ["s", "kind"])
+        + '<x:SequenceContainer name="X"><x:EntryList/><x:BaseContainer containerRef="BASE"><x:RestrictionCriteria>'
+          '<x:Comparison parameterRef="s" value="-1" comparisonOperator="&lt;" useCalibratedValue="false"/>'
+          "</x:RestrictionCriteria></x:BaseContainer></x:SequenceContainer>"
+        + '<x:SequenceContainer name="Y"><x:EntryList/><x:BaseContainer containerRef="BASE"><x:RestrictionCriteria>'
+          f"<x:ComparisonList>{tests}</x:ComparisonList></x:RestrictionCriteria></x:BaseContainer>"
+          "</x:SequenceContainer>")
+    definition = xtce.load(document(FEATURE_TYPES, FEATURE_PARAMETERS, containers))
+    data = definition.pack_columns("BASE", {"kind": [3, 4, 5, 6, 7], "s": [0, -5, 0, 3, -1]})
+    columns = definition.unpack_columns(data)
+    assert {name: c["kind"].tolist() for name, c in columns.items()} == {"BASE": [3, 5, 7], "X": [4], "Y": [6]}
+    assert_same_columns(columns, decoded_in_python(definition, data))
+
+
+def test_a_repeated_name_keeps_its_last_field_in_its_first_place():
+    definition = xtce.load(document(FEATURE_TYPES, FEATURE_PARAMETERS, child("R", "CCSDSPacket", 4,
+                                                                             ["kind", "N", "kind"])))
+    data = header_bytes(4, 9) + bytes([1, 2, 3])
+    columns = definition.unpack_columns(data)
+    assert list(columns["R"])[-2:] == ["kind", "N"] and columns["R"]["kind"].tolist() == [3]
+    assert_same_columns(columns, decoded_in_python(definition, data))
+
+
+NIBBLES = """<x:BinaryParameterType name="NIBBLES"><x:BinaryDataEncoding><x:SizeInBits><x:DynamicValue>
+<x:ParameterInstanceRef parameterRef="N"/><x:LinearAdjustment slope="4" intercept="-8"/></x:DynamicValue>
+</x:SizeInBits></x:BinaryDataEncoding></x:BinaryParameterType>"""
+
+
+@pytest.mark.parametrize("n, message", [
+    pytest.param(3, "'nibbles' would be 4 bits long (from N = 3)", id="not-whole-bytes"),
+    pytest.param(1, "'nibbles' would be -4 bits long (from N = 1)", id="negative"),
+])
+def test_dynamic_sizes_that_are_no_size(n, message):
+    definition = xtce.load(document(FEATURE_TYPES + NIBBLES, [*FEATURE_PARAMETERS, ("nibbles", "NIBBLES")],
+                                    child("D", "CCSDSPacket", 3, ["N", "nibbles", "after"])))
+    good = header_bytes(3, 9) + bytes([4, 0xAB, 7])  # N = 4: 8 bits
+    assert definition.unpack_columns(good)["D"]["nibbles"].tolist() == [b"\xab"]
+    with pytest.raises(ValueError, match=re.escape(f"packet 1 at byte offset 9: {message}")):
+        definition.unpack_columns(good + header_bytes(3, 9) + bytes([n, 0xAB, 7]))
+
+
 # ---------------------------------------------------------------------------
 # Random definitions, packed and read back
 
@@ -356,7 +423,12 @@ def random_type(rng, name):
     return xml, lambda n: [bytes(rng.randrange(256) for _ in range(size)) for _ in range(n)]
 
 
-@pytest.mark.parametrize("seed", range(6))
+SIZED_BLOB = """<x:BinaryParameterType name="{name}"><x:BinaryDataEncoding><x:SizeInBits><x:DynamicValue>
+<x:ParameterInstanceRef parameterRef="{size}"/><x:LinearAdjustment slope="8" intercept="0"/></x:DynamicValue>
+</x:SizeInBits></x:BinaryDataEncoding></x:BinaryParameterType>"""
+
+
+@pytest.mark.parametrize("seed", range(8))
 def test_random_definitions_read_back(seed):
     rng = random.Random(seed)
     types, parameters, containers, values = [], [], [], {}
@@ -369,6 +441,12 @@ def test_random_definitions_read_back(seed):
             parameters.append((name, f"{name}_T"))
             names.append(name)
             values[name] = make
+        if rng.random() < 0.5:  # a blob sized by the field before it moves every later field
+            at = rng.randint(0, len(names))
+            types.append(SIZED_BLOB.format(name=f"c{c}blob_T", size=f"c{c}size"))
+            parameters += [(f"c{c}size", "U11"), (f"c{c}blob", f"c{c}blob_T")]
+            names[at:at] = [f"c{c}size", f"c{c}blob"]
+            values[f"c{c}blob"] = lambda n: [rng.randbytes(rng.randint(0, 9)) for _ in range(n)]
         containers.append((f"C{c}", 100 + c, names))
     xml = document("".join(types), parameters, "".join(child(n, "CCSDSPacket", a, e) for n, a, e in containers),
                    style=rng.choice(["prefixed", "default", "none"]))
@@ -376,11 +454,11 @@ def test_random_definitions_read_back(seed):
     expected, packets, owners = {}, [], []
     for name, _, entries in containers:
         n = rng.randint(1, 40)
-        columns = {e: values[e](n) for e in entries}
+        columns = {e: values[e](n) for e in entries if e in values}  # sizes come from the blobs
         columns["SRC_SEQ_CTR"] = list(range(n))
         packed = definition.pack_columns(name, columns)
-        size = len(packed) // n
-        packets += [packed[i * size:(i + 1) * size] for i in range(n)]
+        starts = packet_offsets(packed, length_field=LENGTH, length_adjust=7).tolist()
+        packets += [packed[a:b] for a, b in zip(starts, starts[1:] + [len(packed)])]
         owners += [name] * n
         expected[name] = columns
     order = list(range(len(packets)))
@@ -388,6 +466,7 @@ def test_random_definitions_read_back(seed):
     data = b"".join(packets[i] for i in order)
     got = definition.unpack_columns(data)
     assert sorted(got) == sorted(expected)
+    assert_same_columns(got, decoded_in_python(definition, data))
     for name, columns in expected.items():
         # rows keep file order: their sequence counters come as shuffled
         rows = got[name]["SRC_SEQ_CTR"].tolist()
@@ -429,13 +508,20 @@ BAD_DEFINITIONS = [
 
 @pytest.mark.parametrize("bad_type, message", BAD_DEFINITIONS)
 def test_refused_types_name_the_parameter_and_line(bad_type, message):
-    used = document(bad_type, [("thing", "MIL")], child("A", "CCSDSPacket", 1, ["thing"]))
-    with pytest.raises(DefinitionError, match="parameter 'thing'") as caught:
-        xtce.load(used)
-    assert message in str(caught.value)
-    line = next(i for i, text in enumerate(used.splitlines(), 1) if 'name="MIL"' in text)
-    assert f"line {line}" in str(caught.value)
-    # The same type, unused, never stops a load.
+    used = document(bad_type, [("thing", "MIL"), ("g", "U16")], child("A", "CCSDSPacket", 1, ["thing"])
+                    + child("G", "CCSDSPacket", 2, ["g"]))
+    # Refused where the container is used, not at load: its recipe, or a packet that is one of it.
+    definition = xtce.load(used)
+    good = definition.pack_columns("G", {"g": [1, 2]})
+    assert definition.unpack_columns(good)["G"]["g"].tolist() == [1, 2]
+    for use in (lambda: definition.recipe("A"), lambda: definition.layout("A"),
+                lambda: definition.unpack_columns(good + header_bytes(1, 9) + b"\0\0\0")):
+        with pytest.raises(DefinitionError, match="parameter 'thing'") as caught:
+            use()
+        assert message in str(caught.value)
+        line = next(i for i, text in enumerate(used.splitlines(), 1) if 'name="MIL"' in text)
+        assert f"line {line}" in str(caught.value)
+    # The same type, unused, never stops anything.
     unused = document(bad_type, [("thing", "MIL")], child("A", "CCSDSPacket", 1, []))
     assert list(xtce.load(unused).containers) == ["CCSDSPacket", "A"]
 
@@ -457,7 +543,7 @@ def test_refused_entries(entry, message):
     text = document(types, [("v", "U8")], '<x:SequenceContainer name="A"><x:EntryList>'
                     + entry + "</x:EntryList></x:SequenceContainer>")
     with pytest.raises(DefinitionError, match="line [0-9]+") as caught:
-        xtce.load(text)
+        xtce.load(text).recipe("A")
     assert message in str(caught.value)
 
 
@@ -477,7 +563,7 @@ def test_refused_entries(entry, message):
 ])
 def test_hostile_documents(text, message):
     with pytest.raises(DefinitionError, match=message):
-        xtce.load(text)
+        xtce.load(text).containers  # every container compiled
 
 
 def test_bad_captures_name_packet_and_offset():

@@ -31,6 +31,9 @@ PARSER = "src/decoder/packet_parser.cpp"
 COLUMNS = "src/decoder/column_decoder.cpp"
 COLUMN_ENCODER = "src/encoder/column_encoder.cpp"
 CAPTURE_TESTS = ("tests/test_capture.py",)
+DEFINITION = "src/decoder/definition_decoder.cpp"
+DEFINITION_BINDING = "src/capture/definition_decoder.cpp"
+XTCE_TESTS = ("tests/test_xtce.py",)
 LAYOUT_TESTS = ("tests/test_layouts.py", "tests/test_pack_parameters.py", "tests/test_unpack_parameters.py")
 
 MUTANTS = [
@@ -213,4 +216,32 @@ MUTANTS = [
     Mutant("recipe snapshot: a field without an offset placed at bit 0", "src/module/recipe_snapshot.cpp",
            "const u128 start = k.offset ? u128{*k.offset} : running;", "const u128 start = k.offset ? u128{*k.offset} : 0;",
            ("tests/test_capture_recipes.py",)),
+    # Definitions decoded natively: src/decoder/definition_decoder.cpp places the packets,
+    # src/capture/definition_decoder.cpp moves the fields after a dynamic size.
+    Mutant("definition: a restriction decided by its last test alone", DEFINITION,
+           "all = test_holds(test, *value) && all;", "all = test_holds(test, *value);", XTCE_TESTS),
+    Mutant("definition: < tested as <=", DEFINITION,
+           "case TestOperator::less: return a < b;", "case TestOperator::less: return a <= b;", XTCE_TESTS),
+    Mutant("definition: a two's complement test value read unsigned", DEFINITION,
+           "case Encoding::twos_complement: return decode_twos_complement(v, f.bits);",
+           "case Encoding::twos_complement: return __int128{v};", XTCE_TESTS),
+    Mutant("definition: a dynamic size that is not whole bytes taken", DEFINITION,
+           " || std::fmod(bits, 8.0) != 0) return std::nullopt;", ") return std::nullopt;", XTCE_TESTS),
+    Mutant("definition: a negative dynamic size taken", DEFINITION,
+           "if (!(bits >= 0) || bits != std::floor(bits)", "if (bits != std::floor(bits)", XTCE_TESTS),
+    Mutant("definition: fields after a dynamic size not moved by it", DEFINITION_BINDING,
+           "seg_offsets[i] = offsets[i] + shift[i];", "seg_offsets[i] = offsets[i] + before[i];", XTCE_TESTS),
+    Mutant("definition: a dynamic field read after its own size", DEFINITION_BINDING,
+           "at[i] = offsets[i] + before[i];", "at[i] = offsets[i] + shift[i];", XTCE_TESTS),
+    Mutant("definition: packets as long as their container counted as longer", DEFINITION_BINDING,
+           "longer += sizes[i] - shift[i] > need;", "longer += sizes[i] - shift[i] >= need;", XTCE_TESTS),
+    Mutant("definition: a later field of a name not replacing an earlier one", DEFINITION_BINDING,
+           "if (PyDict_SetItem(columns.get(), fields[j].name.get(), arrays[j].get()) < 0) return Outcome::error;",
+           "if (!PyDict_Contains(columns.get(), fields[j].name.get()) &&\n"
+           "            PyDict_SetItem(columns.get(), fields[j].name.get(), arrays[j].get()) < 0)\n"
+           "            return Outcome::error;", XTCE_TESTS),
+    Mutant("definition: unaligned binary fields cut on the byte grid", DEFINITION_BINDING,
+           "if (start % 8 == 0 && bits % 8 == 0)", "if (true)", XTCE_TESTS),
+    Mutant("definition: the prefix before each packet left on it", DEFINITION_BINDING,
+           "framed.offsets[i] += static_cast<std::int64_t>(skip);", "", XTCE_TESTS),
 ]

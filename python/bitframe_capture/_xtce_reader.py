@@ -4,7 +4,8 @@ containers with inheritance resolved into flat lists of fields.
 This half of `bitframe_capture.xtce` knows the document: which elements mean
 what, the names of its encodings, and what is refused (with the element, its
 name and its line). It never sees a capture; `xtce.py` decodes with what it
-compiles. Nothing is compiled that no container uses.
+compiles. A container is compiled when it is first used, and only what it
+uses: a construct that is refused stops nothing until then.
 """
 
 from __future__ import annotations
@@ -246,6 +247,7 @@ class _Reader:
         self.entries: dict[str, list[_Entry]] = {}
         self.depth: dict[str, int] = {}  # how many bases above
         self.children: dict[str, list[str]] = {}
+        self.restrictions: dict[str, tuple[Comparison, ...]] = {}
 
     # -- lookups ----------------------------------------------------------
 
@@ -473,12 +475,45 @@ class _Reader:
 
     # -- containers -----------------------------------------------------------
 
+    def base_name(self, name: str) -> str | None:
+        """The name a container's <BaseContainer> refers to ("" when it names none), without compiling
+        anything; None for a container without a base."""
+        base_element = self.elements[name][0].find("BaseContainer")
+        if base_element is None:
+            return None
+        return _ref(base_element.get("containerRef") or "")
+
+    def abstract(self, name: str) -> bool:
+        return self.elements[name][0].get("abstract", "false").strip().lower() == "true"
+
+    def tree(self) -> None:
+        """Which containers inherit from which, in document order, read from the document alone:
+        a container is compiled when it is used, and only then refused."""
+        for name in self.elements:
+            base = self.base_name(name)
+            if base and base in self.elements:
+                self.children.setdefault(base, []).append(name)
+
     def compile_all(self) -> None:
         for name in self.elements:
             self.container(name, ())
-        for name, container in self.compiled.items():
-            if container.base is not None:
-                self.children.setdefault(container.base, []).append(name)
+
+    def restriction(self, name: str) -> tuple[Comparison, ...]:
+        """What a packet of the container's base must hold to be one of it. Compiles the base, not
+        the container itself: a packet that does not meet the restriction never needs the rest."""
+        if name in self.compiled:
+            return self.compiled[name].restriction
+        if name not in self.restrictions:
+            element = self.elements[name][0]
+            base_element = element.find("BaseContainer")
+            if base_element is None:
+                return ()
+            base = _ref(base_element.get("containerRef") or "")
+            if not base:
+                raise _refuse(base_element, "has no containerRef")
+            base = self.container(base, (name,), base_element).name
+            self.restrictions[name] = self._restriction(base_element, self.entries[base])
+        return self.restrictions[name]
 
     def container(self, name: str, visiting: tuple[str, ...], user: Element | None = None) -> Container:
         if name in self.compiled:

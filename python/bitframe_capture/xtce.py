@@ -29,12 +29,12 @@ from __future__ import annotations
 
 import os
 import warnings
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping
 from typing import Any, Literal
 
 import numpy as np
 
-from . import _decode, _frame, _Held, _Index
+from . import _columns, _decode, _frame, _Held, _Index, _place, _TEXT
 from . import pack_columns as _pack_columns
 from ._xtce_reader import (_OPERATORS, Comparison, Container, DefinitionError, DynamicSize, Field, _Entry, _Reader,
                            _Type)
@@ -48,6 +48,11 @@ for _public in (Comparison, Container, DefinitionError, DynamicSize, Field):
 _LENGTH_OFFSET_BITS = 32
 _LENGTH_BITS = 16
 _LENGTH_ADJUST = 7
+
+# The native decoder's field kinds and comparison operators, numbered as it numbers them.
+_NUMERIC, _TEXT_FIELD, _BINARY, _DYNAMIC_BINARY = range(4)
+_OPERATOR_NUMBERS = {"==": 0, "eq": 0, "!=": 1, "neq": 1, "<": 2, "lt": 2, "<=": 3, "leq": 3,
+                     ">": 4, "gt": 4, ">=": 5, "geq": 5}
 
 
 def _read_source(source: Any) -> bytes | str:
@@ -81,7 +86,7 @@ def load(source: Any) -> Definition:
     reader = _Reader(root)
     if not reader.elements:
         raise DefinitionError("the document defines no <SequenceContainer>")
-    reader.compile_all()
+    reader.tree()
     return Definition(reader)
 
 
@@ -138,7 +143,10 @@ def _header_columns(capture: _Capture, entries: list[_Entry], wanted: set[str],
     missing = [name for name in wanted if keys[name] not in capture.header]
     if missing:
         every = np.arange(capture.index.count, dtype=np.int64)
-        read = capture.columns([_item(*placed[name]) for name in missing], every)
+        try:
+            read = capture.columns([_item(*placed[name]) for name in missing], every)
+        except ValueError:  # a value refused in some packet, perhaps not one of `rows`
+            return None
         for name in missing:
             capture.header[keys[name]] = read[name]
     whole = len(rows) == capture.index.count
@@ -226,7 +234,7 @@ def _as_bytes(column: np.ndarray) -> np.ndarray:
     return out
 
 
-def _labels(column: np.ndarray, ptype: _Type, name: str, capture: _Capture, rows: np.ndarray) -> np.ndarray:
+def _labels(column: np.ndarray, ptype: _Type, name: str, where: Callable[[int], str]) -> np.ndarray:
     raw = column.astype(np.int64) if column.dtype != np.uint64 else column
     result = np.empty(len(column), dtype=np.dtypes.StringDType())
     done = np.zeros(len(column), bool)
@@ -236,14 +244,15 @@ def _labels(column: np.ndarray, ptype: _Type, name: str, capture: _Capture, rows
         done |= hit
     if not done.all():
         k = int(np.flatnonzero(~done)[0])
-        raise ValueError(f"{capture.where(int(rows[k]))}: {name} = {column[k]} has no label in "
+        raise ValueError(f"{where(k)}: {name} = {column[k]} has no label in "
                          f"enumeration {ptype.name!r}")
     return result
 
 
-def _derive(column: np.ndarray, ptype: _Type, name: str, capture: _Capture, rows: np.ndarray) -> np.ndarray:
+def _derive(column: np.ndarray, ptype: _Type, name: str, where: Callable[[int], str]) -> np.ndarray:
+    """The column's enumeration labels or calibrated values; `where(k)` names the packet of row k."""
     if ptype.labels:
-        return _labels(column, ptype, name, capture, rows)
+        return _labels(column, ptype, name, where)
     if ptype.calibrate is not None:
         calibrated: np.ndarray = ptype.calibrate(column)
         return calibrated
@@ -283,17 +292,19 @@ class Definition:
     """A loaded definition: its containers, compiled into recipes."""
 
     def __init__(self, reader: _Reader) -> None:
-        self._containers = dict(reader.compiled)
-        self._entries = reader.entries
+        self._reader = reader
+        self._names = tuple(reader.elements)  # document order
         self._children = reader.children
-        roots = [name for name, c in self._containers.items() if c.base is None and name in self._children]
+        self._plans: dict[str, Any] = {}  # by root: the native decoder's plan, made on first use
+        without_base = [name for name in self._names if reader.base_name(name) is None]
+        roots = [name for name in without_base if name in self._children]
         if not roots:  # no inheritance: the one concrete container without a base
-            roots = [name for name, c in self._containers.items() if c.base is None and not c.abstract]
+            roots = [name for name in without_base if not reader.abstract(name)]
             roots = roots if len(roots) == 1 else []
         self.roots: tuple[str, ...] = tuple(roots)
 
     def __repr__(self) -> str:
-        return f"<Definition of {len(self._containers)} containers, root {self.root!r}>"
+        return f"<Definition of {len(self._names)} containers, root {self.root!r}>"
 
     @property
     def root(self) -> str | None:
@@ -302,13 +313,20 @@ class Definition:
 
     @property
     def containers(self) -> dict[str, Container]:
-        """Every container by name, with its fields (inherited ones included) and their positions."""
-        return dict(self._containers)
+        """Every container by name, with its fields (inherited ones included) and their positions.
+        Compiles every container: one that uses what is not supported raises DefinitionError."""
+        return {name: self._container(name) for name in self._names}
 
     def _container(self, name: str) -> Container:
-        if not isinstance(name, str) or name not in self._containers:
+        """The container, compiled on first use (which raises DefinitionError for one that
+        uses what is not supported, every time it is used)."""
+        if not isinstance(name, str) or name not in self._reader.elements:
             raise KeyError(f"no container named {name!r}")
-        return self._containers[name]
+        return self._reader.container(name, ())
+
+    def _entries(self, name: str) -> list[_Entry]:
+        self._container(name)
+        return self._reader.entries[name]
 
     def _root(self, root: str | None) -> str:
         if root is None:
@@ -338,7 +356,7 @@ class Definition:
 
     def _resolved(self, container: str, values: Mapping[str, Any]) -> list[_Entry]:
         resolved = []
-        for entry in self._entries[container]:
+        for entry in self._entries(container):
             size = entry.type.dynamic
             if size is not None:
                 if size.parameter not in values:
@@ -366,30 +384,161 @@ class Definition:
     def _unpack(self, data: Any, root: str | None, skip_header_bytes: int, derived: bool, trailing: str,
                 only: str | None = None) -> dict[str, tuple[dict[str, np.ndarray], np.ndarray]]:
         """unpack_columns, with each container's packet numbers. `only`: that container alone is
-        decoded, and given even when no packet matched it (its columns empty)."""
+        decoded, and given even when no packet matched it (its columns empty).
+
+        The whole capture is decoded by one native call over the definition's plan; a capture
+        that call does not take (one it would refuse, or a construct it leaves out) is decoded
+        again here, container by container, which says what is wrong with it."""
         start = self._root(root)
         if only is not None and self._container(only).abstract:
             raise ValueError(f"container {only!r} is abstract: packets are of its concrete children")
+        fast = self._decode_natively(data, start, skip_header_bytes, derived, trailing)
+        if fast is not None:
+            if only is None:
+                return fast
+            if only in fast:
+                return {only: fast[only]}
         with _Held(data) as view:
             capture = _Capture(view, _frame_capture(view, skip_header_bytes, trailing))
             matched: dict[str, np.ndarray] = {}
             self._match(capture, start, np.arange(capture.index.count, dtype=np.int64), matched)
             result = {}
-            for name in self._containers if only is None else (only,):  # document order
+            for name in self._names if only is None else (only,):  # document order
                 rows = matched.get(name, np.zeros(0, np.int64))
                 if not len(rows) and only is None:
                     continue
                 longer = [0]
-                columns = _decode_from(capture, rows, self._entries[name], 0, {}, name, longer)
+                columns = _decode_from(capture, rows, self._entries(name), 0, {}, name, longer)
                 if longer[0]:
                     warnings.warn(f"{longer[0]} packets of container {name!r} hold bytes after its last field, "
                                   "which were not decoded", stacklevel=3)
                 result[name] = (self._finish(columns, name, capture, rows, derived), rows)
             return result
 
-    def _finish(self, columns: dict[str, np.ndarray], name: str, capture: _Capture, rows: np.ndarray,
+    def _decode_natively(self, data: Any, start: str, skip_header_bytes: Any, derived: bool,
+                         trailing: str) -> dict[str, tuple[dict[str, np.ndarray], np.ndarray]] | None:
+        """_unpack in one native call, or None for a capture it leaves to the decoder here."""
+        if type(skip_header_bytes) is not int or not 0 <= skip_header_bytes <= 2**32 \
+                or trailing not in ("raise", "ignore"):
+            return None
+        plan = self._plans.get(start)
+        if plan is None:
+            plan = self._plans[start] = self._plan(start)
+        names, capsule = plan
+        with _Held(data) as view:
+            decoded = _columns.definition_decode(capsule, view, skip_header_bytes, trailing == "ignore")
+        if decoded is None:
+            return None
+        result = {}
+        for node, columns, rows, _ in decoded:
+            name = names[node]
+            if derived:
+                try:
+                    columns = self._finish(columns, name, None, rows, True)
+                except _Unlabelled:
+                    return None  # the decoder here says which packet
+            result[name] = (columns, rows)
+        for node, _, _, longer in decoded:
+            if longer:
+                warnings.warn(f"{longer} packets of container {names[node]!r} hold bytes after its last field, "
+                              "which were not decoded", stacklevel=4)
+        return result
+
+    # -- the native decoder's plan -------------------------------------------
+
+    def _plan(self, start: str) -> tuple[tuple[str, ...], Any]:
+        """The tree of containers below `start` for the native decoder, compiled once: each
+        restriction's tests and each concrete container's fields, placed by the parser's reader.
+        What the native decoder leaves out (a container that does not compile, a calibrated test,
+        a test or a dynamic size it cannot place, little-endian binary fields, text of dynamic size)
+        is marked None there: a packet that needs it is decoded here."""
+        seen = {start}
+        stack = [start]
+        while stack:
+            for child in self._children.get(stack.pop(), ()):
+                if child not in seen:
+                    seen.add(child)
+                    stack.append(child)
+        names = tuple(name for name in self._names if name in seen)  # document order
+        number = {name: k for k, name in enumerate(names)}
+        nodes = []
+        for name in names:
+            children = [(number[child], self._plan_tests(child, name)) for child in self._children.get(name, ())]
+            abstract = self._reader.abstract(name)
+            nodes.append((abstract, children, None if abstract else self._plan_fields(name)))
+        return names, _columns.definition_plan((number[start], np.dtypes.StringDType, nodes))
+
+    def _plan_tests(self, child: str, base: str) -> tuple[Any, ...] | None:
+        try:
+            restriction = self._reader.restriction(child)
+            entries = self._entries(base)
+        except DefinitionError:
+            return None
+        placed: dict[str, tuple[_Entry, int]] = {}  # a repeated name: its last place, as tests read it
+        position = 0
+        fixed = len(entries)  # the fields before the first dynamic size
+        for k, entry in enumerate(entries):
+            if entry.bits is None:
+                fixed = k
+                break
+            placed[entry.name] = (entry, position)
+            position += entry.bits
+        tests = []
+        for test in restriction:
+            later = any(e.name == test.parameter for e in entries[fixed:])
+            if test.calibrated or test.parameter not in placed or later \
+                    or (isinstance(test.value, int) and not -2**64 < test.value < 2**64):
+                return None
+            try:
+                (f,) = _place([_item(*placed[test.parameter])])
+            except (ValueError, TypeError, OverflowError, NotImplementedError):
+                return None
+            tests.append((f.start, f.bits, f.encoding, f.little, f.reverse, _OPERATOR_NUMBERS[test.operator],
+                          test.value))
+        return tuple(tests)
+
+    def _plan_fields(self, name: str) -> list[tuple[Any, ...]] | None:
+        try:
+            entries = self._entries(name)
+        except DefinitionError:
+            return None
+        items = []
+        position = 0
+        for entry in entries:
+            if entry.type.kind == "binary" and entry.type.byte_order != "big":
+                return None
+            if entry.bits is not None:
+                items.append(_item(entry, position))
+                position += entry.bits
+            elif entry.type.kind != "binary":
+                return None
+        try:
+            placed = iter(_place(items))
+        except (ValueError, TypeError, OverflowError, NotImplementedError):
+            return None
+        fields: list[tuple[Any, ...]] = []
+        position = 0
+        for k, entry in enumerate(entries):
+            size = entry.type.dynamic
+            if entry.bits is None and size is not None:
+                sizing = max(j for j in range(k) if entries[j].name == size.parameter)
+                try:
+                    slope, intercept = float(size.slope), float(size.intercept)
+                except OverflowError:
+                    return None
+                fields.append((entry.name, position, 0, 0, False, False, _DYNAMIC_BINARY, 0, sizing, slope,
+                               intercept))
+                continue
+            f = next(placed)
+            kind = _BINARY if entry.type.kind == "binary" else _TEXT_FIELD if f.type == _TEXT else _NUMERIC
+            fields.append((entry.name, f.start, f.bits, f.encoding, f.little, f.reverse, kind, max(f.type, 0), 0,
+                           1.0, 0.0))
+            position += entry.bits  # type: ignore[operator]
+        return fields
+
+    def _finish(self, columns: dict[str, np.ndarray], name: str, capture: _Capture | None, rows: np.ndarray,
                 derived: bool) -> dict[str, np.ndarray]:
-        types = {e.name: e.type for e in self._entries[name]}
+        types = {e.name: e.type for e in self._entries(name)}
         out = {}
         for parameter in types:  # the container's order, a repeated name where it first comes
             column, ptype = columns[parameter], types[parameter]
@@ -397,7 +546,8 @@ class Definition:
                 if column.dtype != object:  # read as single-byte text
                     column = _as_bytes(column)
             elif derived:
-                column = _derive(column, ptype, parameter, capture, rows)
+                column = _derive(column, ptype, parameter, _unlabelled if capture is None else
+                                 lambda k, capture=capture: capture.where(int(rows[k])))
             out[parameter] = column
         return out
 
@@ -408,29 +558,30 @@ class Definition:
         for child in self._children.get(container, ()):
             if not len(remaining):
                 break
-            mask = self._meets(capture, remaining, self._containers[child], container)
+            mask = self._meets(capture, remaining, self._reader.restriction(child), container)
             if mask.any():
                 self._match(capture, child, remaining[mask], matched)
                 remaining = remaining[~mask]
         if len(remaining):
-            if self._containers[container].abstract:
+            if self._reader.abstract(container):
                 raise ValueError(f"{capture.where(int(remaining[0]))} matches no concrete container: it meets "
                                  f"abstract container {container!r} but none of "
                                  f"{', '.join(map(repr, self._children.get(container, ()))) or 'its children'}")
             matched[container] = rows if remaining is rows else remaining
 
-    def _meets(self, capture: _Capture, rows: np.ndarray, child: Container, base: str) -> np.ndarray:
-        if not child.restriction:
+    def _meets(self, capture: _Capture, rows: np.ndarray, restriction: tuple[Comparison, ...],
+               base: str) -> np.ndarray:
+        if not restriction:
             return np.ones(len(rows), bool)
-        entries = self._entries[base]
-        wanted = {c.parameter for c in child.restriction}
+        entries = self._entries(base)
+        wanted = {c.parameter for c in restriction}
         columns = _header_columns(capture, entries, wanted, rows)
         if columns is None:
             last = max(k for k, e in enumerate(entries) if e.name in wanted)
             columns = _decode_from(capture, rows, entries[:last + 1], 0, {}, base, None)
         types = {e.name: e.type for e in entries}
         mask = np.ones(len(rows), bool)
-        for test in child.restriction:
+        for test in restriction:
             column = columns[test.parameter]
             if test.calibrated:
                 column = types[test.parameter].calibrate(column)
@@ -446,7 +597,7 @@ class Definition:
         info = self._container(container)
         if info.abstract:
             raise ValueError(f"container {container!r} is abstract: packets are of its concrete children")
-        entries = self._entries[container]
+        entries = self._entries(container)
         types = {e.name: e.type for e in entries}
         fed: dict[str, Any] = {}
         for name, column in columns.items():
@@ -469,8 +620,8 @@ class Definition:
         chain = []
         at: str | None = container
         while at is not None:
-            chain.append(self._containers[at])
-            at = self._containers[at].base
+            chain.append(self._container(at))
+            at = chain[-1].base
         for link in chain:
             for test in link.restriction:
                 if test.parameter not in fed and not test.calibrated:
@@ -550,6 +701,14 @@ class Definition:
         if ptype.kind == "string" and isinstance(column, np.ndarray) and column.dtype.kind == "T":
             return column.astype(object)
         return column
+
+
+class _Unlabelled(ValueError):
+    """A value without a label, in columns decoded natively: the packet is named by decoding again."""
+
+
+def _unlabelled(k: int) -> str:
+    raise _Unlabelled
 
 
 def _compare(column: np.ndarray, operator: str, value: int | float) -> np.ndarray:

@@ -24,6 +24,7 @@
 #include <new>
 #include <vector>
 
+#include "capture/definition_decoder.hpp"
 #include "common/vocabulary.hpp"
 #include "decoder/column_decoder.hpp"
 #include "decoder/framing.hpp"
@@ -480,6 +481,8 @@ PyMethodDef methods[] = {
     {"builder_encoding", builder_encoding_fn, METH_VARARGS, "builder_encoding(lowered) -> int | None"},
     {"parser_encoding", parser_encoding_fn, METH_VARARGS, "parser_encoding(lowered) -> int | None"},
     {"byte_order", byte_order_fn, METH_VARARGS, "byte_order(lowered) -> bool | None (True: little)"},
+    {"definition_plan", definition_plan, METH_O, "definition_plan(plan) -> capsule"},
+    {"definition_decode", definition_decode, METH_VARARGS, "definition_decode(plan, data, skip, ignore) -> list | None"},
     {nullptr, nullptr, 0, nullptr},
 };
 
