@@ -80,15 +80,17 @@ def shared_sets(repeat):
             data = f.read() * times
         our_load, definition = best(xtce.load, repeat, path)
         their_load, theirs_definition = best(spp.load_xtce, repeat, path)
+        # The first call compiles the containers it meets into the native decoder's plan.
+        first, _ = best(definition.unpack_columns, 1, data, skip_header_bytes=skip)
         our_time, ours = best(definition.unpack_columns, repeat * 3, data, skip_header_bytes=skip)
         their_time, theirs = best(their_parse, max(1, repeat // 2), theirs_definition, data, skip)
         values = check_equal(ours, theirs)
-        rows.append((label, len(data), len(theirs), values, our_load, their_load, our_time, their_time))
+        rows.append((label, len(data), len(theirs), values, our_load, their_load, first, our_time, their_time))
     print(f"{'set':<14} {'bytes':>9} {'packets':>8} {'values':>8} | {'load ms':>8} {'theirs':>8} {'x':>5} | "
-          f"{'decode ms':>9} {'theirs ms':>10} {'x theirs':>9} {'M values/s':>10}")
-    for label, size, packets, values, our_load, their_load, our_time, their_time in rows:
+          f"{'1st call':>8} {'decode ms':>9} {'theirs ms':>10} {'x theirs':>9} {'M values/s':>10}")
+    for label, size, packets, values, our_load, their_load, first, our_time, their_time in rows:
         print(f"{label:<14} {size:>9,} {packets:>8,} {values:>8,} | {our_load * 1e3:>8.2f} {their_load * 1e3:>8.2f} "
-              f"{their_load / our_load:>5.1f} | {our_time * 1e3:>9.3f} {their_time * 1e3:>10.1f} "
+              f"{their_load / our_load:>5.1f} | {first * 1e3:>8.2f} {our_time * 1e3:>9.3f} {their_time * 1e3:>10.1f} "
               f"{their_time / our_time:>9.0f} {values / our_time / 1e6:>10.1f}")
 
 

@@ -295,7 +295,7 @@ class Definition:
         self._reader = reader
         self._names = tuple(reader.elements)  # document order
         self._children = reader.children
-        self._plans: dict[str, Any] = {}  # by root: the native decoder's plan, made on first use
+        self._plans: dict[str | None, Any] = {}  # by root= given: the native decoder's plan, made on first use
         without_base = [name for name in self._names if reader.base_name(name) is None]
         roots = [name for name in without_base if name in self._children]
         if not roots:  # no inheritance: the one concrete container without a base
@@ -378,26 +378,30 @@ class Definition:
         {container: {parameter: column}} for each concrete container at least one packet matched,
         rows in file order. Raw values, or with `derived` enumeration labels and calibrated values.
         A packet no container matches, or one shorter than its container, raises ValueError."""
+        native = self._decode_natively(data, root, skip_header_bytes, derived, trailing)
+        if native is not None:
+            return native[0]
         return {name: columns for name, (columns, _) in
-                self._unpack(data, root, skip_header_bytes, derived, trailing).items()}
+                self._unpack(data, root, skip_header_bytes, derived, trailing, natively=False).items()}
 
     def _unpack(self, data: Any, root: str | None, skip_header_bytes: int, derived: bool, trailing: str,
-                only: str | None = None) -> dict[str, tuple[dict[str, np.ndarray], np.ndarray]]:
+                only: str | None = None, natively: bool = True) -> dict[str, tuple[dict[str, np.ndarray], np.ndarray]]:
         """unpack_columns, with each container's packet numbers. `only`: that container alone is
         decoded, and given even when no packet matched it (its columns empty).
 
         The whole capture is decoded by one native call over the definition's plan; a capture
         that call does not take (one it would refuse, or a construct it leaves out) is decoded
-        again here, container by container, which says what is wrong with it."""
+        here, container by container, which says what is wrong with it."""
         start = self._root(root)
         if only is not None and self._container(only).abstract:
             raise ValueError(f"container {only!r} is abstract: packets are of its concrete children")
-        fast = self._decode_natively(data, start, skip_header_bytes, derived, trailing)
-        if fast is not None:
+        native = self._decode_natively(data, root, skip_header_bytes, derived, trailing) if natively else None
+        if native is not None:
+            columns, rows = native
             if only is None:
-                return fast
-            if only in fast:
-                return {only: fast[only]}
+                return {name: (columns[name], rows[name]) for name in columns}
+            if only in columns:
+                return {only: (columns[only], rows[only])}
         with _Held(data) as view:
             capture = _Capture(view, _frame_capture(view, skip_header_bytes, trailing))
             matched: dict[str, np.ndarray] = {}
@@ -415,38 +419,37 @@ class Definition:
                 result[name] = (self._finish(columns, name, capture, rows, derived), rows)
             return result
 
-    def _decode_natively(self, data: Any, start: str, skip_header_bytes: Any, derived: bool,
-                         trailing: str) -> dict[str, tuple[dict[str, np.ndarray], np.ndarray]] | None:
-        """_unpack in one native call, or None for a capture it leaves to the decoder here."""
+    def _decode_natively(self, data: Any, root: str | None, skip_header_bytes: Any, derived: bool,
+                         trailing: str) -> tuple[dict[str, dict[str, np.ndarray]], dict[str, np.ndarray]] | None:
+        """The columns and the packet numbers of each container, in one native call (with the
+        warnings for longer packets); None for a capture it leaves to the decoder here."""
         if type(skip_header_bytes) is not int or not 0 <= skip_header_bytes <= 2**32 \
-                or trailing not in ("raise", "ignore"):
+                or trailing not in ("raise", "ignore") or (root is not None and type(root) is not str):
             return None
-        plan = self._plans.get(start)
+        plan = self._plans.get(root)
         if plan is None:
-            plan = self._plans[start] = self._plan(start)
-        names, capsule = plan
-        with _Held(data) as view:
-            decoded = _columns.definition_decode(capsule, view, skip_header_bytes, trailing == "ignore")
+            plan = self._plans[root] = self._plan(self._root(root))
+        if type(data) is bytes:
+            decoded = _columns.definition_decode(plan, data, skip_header_bytes, trailing == "ignore")
+        else:
+            with _Held(data) as view:
+                decoded = _columns.definition_decode(plan, view, skip_header_bytes, trailing == "ignore")
         if decoded is None:
             return None
-        result = {}
-        for node, columns, rows, _ in decoded:
-            name = names[node]
-            if derived:
-                try:
-                    columns = self._finish(columns, name, None, rows, True)
-                except _Unlabelled:
-                    return None  # the decoder here says which packet
-            result[name] = (columns, rows)
-        for node, _, _, longer in decoded:
-            if longer:
-                warnings.warn(f"{longer} packets of container {names[node]!r} hold bytes after its last field, "
-                              "which were not decoded", stacklevel=4)
-        return result
+        columns, rows, longer = decoded
+        if derived:
+            try:
+                columns = {name: self._finish(c, name, None, rows[name], True) for name, c in columns.items()}
+            except _Unlabelled:
+                return None  # the decoder here says which packet
+        for name, count in longer:
+            warnings.warn(f"{count} packets of container {name!r} hold bytes after its last field, "
+                          "which were not decoded", stacklevel=3)
+        return columns, rows
 
     # -- the native decoder's plan -------------------------------------------
 
-    def _plan(self, start: str) -> tuple[tuple[str, ...], Any]:
+    def _plan(self, start: str) -> Any:
         """The tree of containers below `start` for the native decoder, compiled once: each
         restriction's tests and each concrete container's fields, placed by the parser's reader.
         What the native decoder leaves out (a container that does not compile, a calibrated test,
@@ -466,7 +469,7 @@ class Definition:
             children = [(number[child], self._plan_tests(child, name)) for child in self._children.get(name, ())]
             abstract = self._reader.abstract(name)
             nodes.append((abstract, children, None if abstract else self._plan_fields(name)))
-        return names, _columns.definition_plan((number[start], np.dtypes.StringDType, nodes))
+        return _columns.definition_plan((number[start], np.dtypes.StringDType, nodes, names))
 
     def _plan_tests(self, child: str, base: str) -> tuple[Any, ...] | None:
         try:

@@ -5,7 +5,7 @@
 // plan, which definition_plan reads into C++ (decoder/definition_decoder.hpp)
 // and keeps in a capsule:
 //
-//   plan  = (root, StringDType instance, [node, ...])
+//   plan  = (root, StringDType, [node, ...], [container name, ...])
 //   node  = (abstract, [(child node, tests | None), ...], fields | None)
 //   test  = (start, bits, encoding, little, reverse, operator, value)    value: int or float
 //   field = (name, start, bits, encoding, little, reverse, kind, column type, sizing, slope, intercept)
@@ -19,7 +19,9 @@
 // containers, and decodes every field of every container that has packets:
 // numeric columns in one allocation per container (each a view of its own
 // stretch), text columns as StringDType arrays, binary ones as arrays of
-// bytes. It returns None, having raised nothing, whenever a packet is one it
+// bytes. It returns ({container: {parameter: column}}, {container: packet
+// numbers}, [(container, packets longer than it), ...]) for the containers
+// that packets stopped at, in node order; or None, having raised nothing, whenever a packet is one it
 // does not take (a framing failure, a packet no container takes, a packet too
 // short, a value a decoder refuses, a dynamic size that is not whole bytes):
 // the Python half then decodes the capture its own way, which says why.
@@ -63,6 +65,7 @@ struct Plan {
     std::uint32_t root = 0;
     PyRef string_type;  // StringDType: called for a new instance per text column
     std::vector<ContainerNode> nodes;
+    std::vector<PyRef> names;  // by node
     std::vector<std::vector<PlanField>> fields;  // by node; empty for nodes that are not decoded
 };
 
@@ -276,6 +279,33 @@ PyObject* field_bytes(ByteView packet, std::uint64_t start, std::uint64_t bits) 
 
 enum class Outcome { done, not_taken, error };
 
+// The interpreter lock released for a loop long enough to be worth it:
+// releasing and taking it back costs about what a few thousand values do.
+constexpr std::size_t unlocked_values = 4096;
+class Unlocked {
+public:
+    explicit Unlocked(bool release) noexcept : state_(release ? PyEval_SaveThread() : nullptr) {}
+    ~Unlocked() {
+        if (state_ != nullptr) PyEval_RestoreThread(state_);
+    }
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
+// A dict sized for its entries from the start: a container of a hundred
+// fields otherwise grows its table five times.
+PyObject* new_dict(std::size_t entries) {
+#if PY_VERSION_HEX < 0x030E0000
+    return _PyDict_NewPresized(static_cast<Py_ssize_t>(entries));
+#else
+    (void)entries;
+    return PyDict_New();
+#endif
+}
+
 // Fills an object array with the bytes of a field over the packets of `index`;
 // `bits` gives each packet's width when the field is dynamic.
 Outcome fill_bytes(PyObject* array, const PacketIndex& index, const ColumnField& f, const std::uint64_t* bits) {
@@ -304,12 +334,14 @@ Outcome decode_container(const Plan& plan, const std::vector<PlanField>& fields,
     npy_intp length = static_cast<npy_intp>(n);
 
     // The numeric columns share one allocation, as unpack_columns lays it out:
-    // stretches on distinct cache lines mod 4 KiB.
+    // long columns on distinct cache lines mod 4 KiB, short ones (a few
+    // packets: then the allocation is the cost) side by side.
     std::vector<std::size_t> places(fields.size(), 0);
     std::size_t total = 0;
+    const bool spread = n >= 512;
     for (std::size_t k = 0; k < fields.size(); ++k) {
         if (fields[k].kind != FieldKind::numeric) continue;
-        total = (total + 63) / 64 * 64 + 64 * (k % 8);
+        total = spread ? (total + 63) / 64 * 64 + 64 * (k % 8) : (total + 7) / 8 * 8;
         places[k] = total;
         total += n * element_size(fields[k].type);
     }
@@ -391,9 +423,10 @@ Outcome decode_container(const Plan& plan, const std::vector<PlanField>& fields,
                 jobs.push_back({fields[j].field, fields[j].type,
                                 PyArray_DATA(reinterpret_cast<PyArrayObject*>(arrays[j].get()))});
         std::size_t decoded;
-        Py_BEGIN_ALLOW_THREADS
-        decoded = decode_numeric_columns(seg, jobs.data(), jobs.size(), n);
-        Py_END_ALLOW_THREADS
+        {
+            Unlocked unlocked(n * jobs.size() >= unlocked_values);
+            decoded = decode_numeric_columns(seg, jobs.data(), jobs.size(), n);
+        }
         if (decoded < n) return Outcome::not_taken;
         for (std::size_t j = k; j < end; ++j) {
             const PlanField& f = fields[j];
@@ -435,7 +468,7 @@ Outcome decode_container(const Plan& plan, const std::vector<PlanField>& fields,
         k = end;
     }
 
-    columns = PyRef::steal(PyDict_New());
+    columns = PyRef::steal(new_dict(fields.size()));
     if (!columns) return Outcome::error;
     for (std::size_t j = 0; j < fields.size(); ++j)
         if (PyDict_SetItem(columns.get(), fields[j].name.get(), arrays[j].get()) < 0) return Outcome::error;
@@ -456,9 +489,9 @@ struct HeldBuffer {
 PyObject* definition_plan(PyObject*, PyObject* plan_obj) {
     if (PyArray_ImportNumPyAPI() < 0) return nullptr;
     unsigned int root;
-    PyObject *string_type, *nodes;
-    if (!PyArg_ParseTuple(plan_obj, "IOO!;a plan is (root, text type, nodes)", &root, &string_type, &PyList_Type,
-                          &nodes))
+    PyObject *string_type, *nodes, *names;
+    if (!PyArg_ParseTuple(plan_obj, "IOO!O!;a plan is (root, text type, nodes, names)", &root, &string_type,
+                          &PyList_Type, &nodes, &PyTuple_Type, &names))
         return nullptr;
     auto* plan = new (std::nothrow) Plan;
     if (plan == nullptr) return PyErr_NoMemory();
@@ -471,8 +504,8 @@ PyObject* definition_plan(PyObject*, PyObject* plan_obj) {
     PyRef held = PyRef::steal(PySequence_Tuple(nodes));
     if (!held) return nullptr;
     const auto count = static_cast<std::size_t>(PyTuple_GET_SIZE(held.get()));
-    if (root >= count) {
-        PyErr_SetString(PyExc_ValueError, "the root names no node");
+    if (root >= count || static_cast<std::size_t>(PyTuple_GET_SIZE(names)) != count) {
+        PyErr_SetString(PyExc_ValueError, "the root names no node, or the nodes and names differ in number");
         return nullptr;
     }
     plan->root = root;
@@ -480,6 +513,14 @@ PyObject* definition_plan(PyObject*, PyObject* plan_obj) {
     try {
         plan->nodes.resize(count);
         plan->fields.resize(count);
+        for (std::size_t k = 0; k < count; ++k) {
+            PyObject* name = PyTuple_GET_ITEM(names, static_cast<Py_ssize_t>(k));
+            if (!PyUnicode_Check(name)) {
+                PyErr_SetString(PyExc_TypeError, "a container name is a str");
+                return nullptr;
+            }
+            plan->names.push_back(PyRef::borrow(name));
+        }
         for (std::size_t k = 0; k < count; ++k)
             if (!read_node(PyTuple_GET_ITEM(held.get(), static_cast<Py_ssize_t>(k)), count, *plan, k)) return nullptr;
     } catch (const std::bad_alloc&) {
@@ -511,9 +552,10 @@ PyObject* definition_decode(PyObject*, PyObject* args) {
         length.bits = 16;
         length.need = (length.start + 16) / 8;
         FramedIndex framed;
-        Py_BEGIN_ALLOW_THREADS
-        framed = frame_by_length(bytes, length, static_cast<std::int64_t>(7 + skip));
-        Py_END_ALLOW_THREADS
+        {
+            Unlocked unlocked(bytes.size() >= 64 * unlocked_values);
+            framed = frame_by_length(bytes, length, static_cast<std::int64_t>(7 + skip));
+        }
         if (framed.status == FrameStatus::no_memory) return PyErr_NoMemory();
         if (framed.status != FrameStatus::ok && !(framed.status == FrameStatus::partial && ignore_trailing))
             Py_RETURN_NONE;
@@ -525,15 +567,18 @@ PyObject* definition_decode(PyObject*, PyObject* args) {
         const PacketIndex index{bytes, n, 0, framed.offsets.data(), framed.sizes.data()};
         std::vector<std::uint32_t> owner(n);
         std::size_t placed;
-        Py_BEGIN_ALLOW_THREADS
-        placed = place_packets(index, plan->nodes, plan->root, owner.data());
-        Py_END_ALLOW_THREADS
+        {
+            Unlocked unlocked(n >= unlocked_values);
+            placed = place_packets(index, plan->nodes, plan->root, owner.data());
+        }
         if (placed < n) Py_RETURN_NONE;
 
         std::vector<std::size_t> counts(plan->nodes.size(), 0);
         for (std::size_t i = 0; i < n; ++i) ++counts[owner[i]];
-        PyRef result = PyRef::steal(PyList_New(0));
-        if (!result) return nullptr;
+        PyRef by_name = PyRef::steal(PyDict_New());
+        PyRef rows_by_name = PyRef::steal(PyDict_New());
+        PyRef longer_list = PyRef::steal(PyList_New(0));
+        if (!by_name || !rows_by_name || !longer_list) return nullptr;
         std::vector<std::int64_t> offsets, sizes;
         for (std::size_t node = 0; node < plan->nodes.size(); ++node) {
             if (counts[node] == 0) continue;
@@ -554,11 +599,16 @@ PyObject* definition_decode(PyObject*, PyObject* args) {
             const Outcome got = decode_container(*plan, plan->fields[node], bytes, offsets, sizes, columns, longer);
             if (got == Outcome::error) return nullptr;
             if (got == Outcome::not_taken) Py_RETURN_NONE;
-            PyRef entry = PyRef::steal(Py_BuildValue("(nOOn)", static_cast<Py_ssize_t>(node), columns.get(),
-                                                     rows.get(), static_cast<Py_ssize_t>(longer)));
-            if (!entry || PyList_Append(result.get(), entry.get()) < 0) return nullptr;
+            PyObject* name = plan->names[node].get();
+            if (PyDict_SetItem(by_name.get(), name, columns.get()) < 0 ||
+                PyDict_SetItem(rows_by_name.get(), name, rows.get()) < 0)
+                return nullptr;
+            if (longer > 0) {
+                PyRef entry = PyRef::steal(Py_BuildValue("(On)", name, static_cast<Py_ssize_t>(longer)));
+                if (!entry || PyList_Append(longer_list.get(), entry.get()) < 0) return nullptr;
+            }
         }
-        return result.release();
+        return PyTuple_Pack(3, by_name.get(), rows_by_name.get(), longer_list.get());
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
