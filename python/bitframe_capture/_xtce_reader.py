@@ -484,7 +484,7 @@ class _Reader:
         return _ref(base_element.get("containerRef") or "")
 
     def abstract(self, name: str) -> bool:
-        return self.elements[name][0].get("abstract", "false").strip().lower() == "true"
+        return bool(self.elements[name][0].get("abstract", "false").strip().lower() == "true")
 
     def tree(self) -> None:
         """Which containers inherit from which, in document order, read from the document alone:

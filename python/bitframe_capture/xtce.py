@@ -6,14 +6,19 @@
     columns["JPSS_ATT_EPHEM"]["ADGPSPOSX"]        # one numpy array per parameter
 
 `load` reads a document once into plain data (parameter types, parameters,
-sequence containers) and compiles every container into a flat list of fields
-with their bit positions: a recipe, the same list of dicts that
-`unpack_columns` and `pack_columns` take. Nothing here decodes a field: every
-column comes from the capture package's column decoder (binary fields on byte
-boundaries are cut from the buffer as they stand), every packet is packed by
-the packet builder. This module only turns the document into recipes,
-frames the capture, finds which container each packet belongs to (numpy over
-the header columns) and arranges the results.
+sequence containers, which container inherits from which); each container is
+compiled on first use into a flat list of fields with their bit positions: a
+recipe, the same list of dicts that `unpack_columns` and `pack_columns` take.
+
+Decoding is one native call (`_columns.definition_decode`) over a plan made
+once per root: the container tree with each restriction's tests, and every
+concrete container's fields placed by the parser's reader. It frames the
+capture, sends each packet down the tree and decodes every field of every
+container with the capture package's column loops. A capture it does not take
+is decoded here instead, container by container (numpy over the header
+columns to sort the packets, the column decoder for the fields), which is
+also what says what is wrong with a bad one. Nothing in this module decodes
+a field itself; every packet is packed by the packet builder.
 
 Packets are CCSDS space packets, framed by their 16-bit length field at bit
 32 (packet size = field + 7), optionally each preceded by `skip_header_bytes`
@@ -397,11 +402,11 @@ class Definition:
             raise ValueError(f"container {only!r} is abstract: packets are of its concrete children")
         native = self._decode_natively(data, root, skip_header_bytes, derived, trailing) if natively else None
         if native is not None:
-            columns, rows = native
+            by_name, numbers = native
             if only is None:
-                return {name: (columns[name], rows[name]) for name in columns}
-            if only in columns:
-                return {only: (columns[only], rows[only])}
+                return {name: (by_name[name], numbers[name]) for name in by_name}
+            if only in by_name:
+                return {only: (by_name[only], numbers[only])}
         with _Held(data) as view:
             capture = _Capture(view, _frame_capture(view, skip_header_bytes, trailing))
             matched: dict[str, np.ndarray] = {}
@@ -542,6 +547,12 @@ class Definition:
     def _finish(self, columns: dict[str, np.ndarray], name: str, capture: _Capture | None, rows: np.ndarray,
                 derived: bool) -> dict[str, np.ndarray]:
         types = {e.name: e.type for e in self._entries(name)}
+
+        def where(k: int) -> str:
+            if capture is None:
+                raise _Unlabelled
+            return capture.where(int(rows[k]))
+
         out = {}
         for parameter in types:  # the container's order, a repeated name where it first comes
             column, ptype = columns[parameter], types[parameter]
@@ -549,8 +560,7 @@ class Definition:
                 if column.dtype != object:  # read as single-byte text
                     column = _as_bytes(column)
             elif derived:
-                column = _derive(column, ptype, parameter, _unlabelled if capture is None else
-                                 lambda k, capture=capture: capture.where(int(rows[k])))
+                column = _derive(column, ptype, parameter, where)
             out[parameter] = column
         return out
 
@@ -708,10 +718,6 @@ class Definition:
 
 class _Unlabelled(ValueError):
     """A value without a label, in columns decoded natively: the packet is named by decoding again."""
-
-
-def _unlabelled(k: int) -> str:
-    raise _Unlabelled
 
 
 def _compare(column: np.ndarray, operator: str, value: int | float) -> np.ndarray:
