@@ -189,6 +189,18 @@ def test_shared_round_trip(xml, capture, skip):
 
 
 @shared
+@pytest.mark.parametrize("xml, capture, skip", [(GEO_XML, GEO_DATA, 0), (SUDA_XML, SUDA_DATA, 4)],
+                         ids=["geolocation", "dust-analyser"])
+@pytest.mark.parametrize("derived", [False, True])
+def test_shared_sets_decode_natively_as_in_python(xml, capture, skip, derived):
+    data = read(capture)
+    definition = xtce.load(xml)
+    native = definition._decode_natively(data, None, skip, derived, "raise")
+    assert native is not None  # the whole capture in the one native call, nothing left to Python
+    assert_same_columns(native[0], decoded_in_python(definition, data, skip_header_bytes=skip, derived=derived))
+
+
+@shared
 def test_shared_documents_in_every_form(tmp_path):
     text = read(GEO_XML)
     path = tmp_path / "geo.xml"

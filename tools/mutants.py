@@ -228,7 +228,9 @@ MUTANTS = [
     Mutant("definition: a dynamic size that is not whole bytes taken", DEFINITION,
            " || std::fmod(bits, 8.0) != 0) return std::nullopt;", ") return std::nullopt;", XTCE_TESTS),
     Mutant("definition: a negative dynamic size taken", DEFINITION,
-           "if (!(bits >= 0) || bits != std::floor(bits)", "if (bits != std::floor(bits)", XTCE_TESTS),
+           "if (!(bits >= 0) || bits != std::floor(bits)", "if (bits != std::floor(bits)", XTCE_TESTS,
+           unreachable="a negative size of whole bytes wraps to a shift past any packet, which the check that "
+                       "every packet holds its segment refuses; the capture is then decoded in Python"),
     Mutant("definition: fields after a dynamic size not moved by it", DEFINITION_BINDING,
            "seg_offsets[i] = offsets[i] + shift[i];", "seg_offsets[i] = offsets[i] + before[i];", XTCE_TESTS),
     Mutant("definition: a dynamic field read after its own size", DEFINITION_BINDING,
