@@ -21,13 +21,13 @@
 #include "decoder/other_float.hpp"
 #include "decoder/packet_parser.hpp"
 #include "decoder/signed_integer.hpp"
-#include "module/careful_reader.hpp"
-#include "module/engine.hpp"
-#include "module/internal_fault.hpp"
-#include "module/item_memo.hpp"
-#include "module/plain_item.hpp"
-#include "module/recipe.hpp"
-#include "module/text_functions.hpp"
+#include "recipe/careful_reader.hpp"
+#include "recipe/engine.hpp"
+#include "recipe/internal_fault.hpp"
+#include "recipe/item_memo.hpp"
+#include "recipe/plain_item.hpp"
+#include "recipe/recipe.hpp"
+#include "py/text_functions.hpp"
 
 namespace bitframe::py {
 
