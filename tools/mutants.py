@@ -28,6 +28,8 @@ class Mutant:
 BUILDER = "src/encoder/packet_builder.cpp"
 PLACEMENT = "src/encoder/placement.hpp"  # the builder's word writes, inlined into the column encoder too
 PARSER = "src/decoder/packet_parser.cpp"
+DECODE_TABLE = "src/decoder/numeric_decoders.hpp"  # each numeric encoding's decoder: parser and columns
+ENCODE_TABLE = "src/encoder/integer_encoders.hpp"  # each integer encoding's encoder: builder and columns
 COLUMNS = "src/decoder/column_decoder.cpp"
 COLUMN_ENCODER = "src/encoder/column_encoder.cpp"
 CAPTURE_TESTS = ("tests/test_capture.py",)
@@ -154,8 +156,9 @@ MUTANTS = [
     Mutant("columns: a short packet of a length-framed capture not refused", COLUMNS,
            "        if (size < f.need) return i;\n", "", CAPTURE_TESTS),
     # The capture column encoder (pack_columns).
-    Mutant("pack columns: an unsigned value one bit too wide for its field accepted", COLUMN_ENCODER,
-           "(bits >= 64 || (out >> bits) == 0)", "(bits >= 64 || (out >> bits) <= 1)", CAPTURE_TESTS),
+    Mutant("pack columns: an unsigned 64-bit value above 2^63 taken for a signed field", COLUMN_ENCODER,
+           "        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;\n", "",
+           CAPTURE_TESTS),
     Mutant("pack columns: a negative value taken for an unsigned field", COLUMN_ENCODER,
            "        if (v < 0) return false;\n", "", CAPTURE_TESTS),
     Mutant("pack columns: a little-endian field stored big-endian", COLUMN_ENCODER,
@@ -192,8 +195,8 @@ MUTANTS = [
     # Column element types, the index check, byte orders given as digits and
     # the capture package's recipe reader.
     Mutant("columns: a column type too narrow for the field accepted", COLUMNS,
-           "default: return is_integer(encoding) && holds(type, value_range(encoding, bits));",
-           "default: return is_integer(encoding);", ("tests/test_capture_recipes.py", *CAPTURE_TESTS)),
+           "return holds(type, D::range(bits));", "return holds(type, ValueRange{0, 0});",
+           ("tests/test_capture_recipes.py", *CAPTURE_TESTS)),
     Mutant("columns: the index's size check multiplies and wraps", "src/capture/columns_module.cpp",
            "if (out.offsets.size() / most < out.index.count || out.sizes.size() / most < out.index.count ||",
            "if (out.offsets.size() < out.index.count * most || out.sizes.size() < out.index.count * most ||",
@@ -213,4 +216,32 @@ MUTANTS = [
     Mutant("recipe snapshot: a field without an offset placed at bit 0", "src/recipe/recipe_snapshot.cpp",
            "const u128 start = k.offset ? u128{*k.offset} : running;", "const u128 start = k.offset ? u128{*k.offset} : 0;",
            ("tests/test_capture_recipes.py",)),
+    # The numeric decode table, which the parser and the column decoder share.
+    Mutant("decode table: ones' complement read as two's complement", DECODE_TABLE,
+           "case Encoding::ones_complement: return f(d::OnesComplement{});",
+           "case Encoding::ones_complement: return f(d::TwosComplement{});", (*LAYOUT_TESTS, *CAPTURE_TESTS)),
+    Mutant("decode table: signed packed BCD read as unsigned", DECODE_TABLE,
+           "case Encoding::packed_bcd_signed: return f(d::PackedBcd<true>{});",
+           "case Encoding::packed_bcd_signed: return f(d::PackedBcd<false>{});", ("tests/test_unpack_parameters.py",)),
+    Mutant("decode table: a binary32 column given binary16 patterns", DECODE_TABLE,
+           "f(d::Ieee754<std::uint32_t, decode_ieee754_f32>{})", "f(d::Ieee754<std::uint16_t, decode_ieee754_f32>{})",
+           CAPTURE_TESTS),
+    Mutant("decode table: an unsigned range one bit short (a 9-bit field in uint8)", DECODE_TABLE,
+           "return {0, ranges::pow2(std::min<std::uint32_t>(bits, 64)) - 1};",
+           "return {0, ranges::pow2(std::min<std::uint32_t>(bits, 64) - 1) - 1};",
+           ("tests/test_capture_recipes.py", *CAPTURE_TESTS)),
+    Mutant("decode table: signed packed BCD range as wide as unsigned", DECODE_TABLE,
+           "const __int128 top = ranges::largest_bcd(nibbles == 0 ? 0 : nibbles - 1);",
+           "const __int128 top = ranges::largest_bcd(nibbles);", ("tests/test_capture_recipes.py", *CAPTURE_TESTS)),
+    Mutant("unpack: unsigned values made as signed ints", "src/recipe/unpack_parameters.cpp",
+           "struct AsNumber<std::uint64_t> : AsU64 {};", "struct AsNumber<std::uint64_t> : AsI64 {};", LAYOUT_TESTS),
+    # The integer-encoder table, which the builder and the column encoder share.
+    Mutant("encode table: an unsigned value one bit too wide for its field accepted", ENCODE_TABLE,
+           "if (bits < 64 && (v >> bits) != 0)", "if (bits < 64 && (v >> bits) > 1)", (*LAYOUT_TESTS, *CAPTURE_TESTS)),
+    Mutant("encode table: sign-magnitude written as ones' complement", ENCODE_TABLE,
+           "SignedInteger<encode_sign_magnitude>", "SignedInteger<encode_ones_complement>",
+           (*LAYOUT_TESTS, *CAPTURE_TESTS)),
+    Mutant("encode table: signed zoned decimal written as unsigned", ENCODE_TABLE,
+           "case Encoding::bcd_signed: return f(i::UnpackedBcd<true>{});",
+           "case Encoding::bcd_signed: return f(i::UnpackedBcd<false>{});", ("tests/test_pack_parameters.py",)),
 ]
