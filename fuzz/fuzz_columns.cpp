@@ -10,17 +10,17 @@
 // decoder refuses. ASan catches any read outside the capture (the capture is
 // its own allocation of exactly its size).
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "check.hpp"
-#include "decoder/bcd.hpp"
 #include "decoder/column_decoder.hpp"
 #include "decoder/framing.hpp"
-#include "decoder/other_float.hpp"
+#include "decoder/numeric_decoders.hpp"
 #include "decoder/packet_parser.hpp"
-#include "decoder/signed_integer.hpp"
 #include "decoder/single_byte.hpp"
 #include "decoder/unicode.hpp"
 
@@ -28,12 +28,26 @@ using namespace bitframe;
 
 namespace {
 
-constexpr Encoding encodings[] = {
-    Encoding::unsigned_binary, Encoding::twos_complement, Encoding::ones_complement, Encoding::sign_magnitude,
-    Encoding::bcd, Encoding::bcd_signed, Encoding::packed_bcd, Encoding::packed_bcd_signed,
-    Encoding::ieee754_f16, Encoding::ieee754_f32, Encoding::ieee754_f64, Encoding::ieee754_f128,
-    Encoding::ibm_f32, Encoding::ti_f40,
-};
+// The encodings that `pick` takes, in the order of the enumerators.
+template <auto pick>
+constexpr auto encodings_where() {
+    constexpr std::size_t count = [] {
+        std::size_t n = 0;
+        for (std::size_t i = 0; i <= static_cast<std::size_t>(Encoding::last); ++i) n += pick(static_cast<Encoding>(i));
+        return n;
+    }();
+    std::array<Encoding, count> out{};
+    std::size_t n = 0;
+    for (std::size_t i = 0; i <= static_cast<std::size_t>(Encoding::last); ++i)
+        if (pick(static_cast<Encoding>(i))) out[n++] = static_cast<Encoding>(i);
+    return out;
+}
+
+// Every numeric encoding of the parser, and every text encoding.
+constexpr bool numeric(Encoding e) { return number_kind(e).has_value(); }
+constexpr bool text(Encoding e) { return text_codec(e).has_value(); }
+constexpr auto encodings = encodings_where<numeric>();
+constexpr auto text_encodings = encodings_where<text>();
 
 std::uint64_t need_of(std::uint64_t start, std::uint32_t bits) {
     return bits == 0 ? start / 8 : (start + bits + 7) / 8;
@@ -44,52 +58,35 @@ std::uint64_t need_of(std::uint64_t start, std::uint32_t bits) {
 bool reference(ByteView packet, const ColumnField& f, ColumnType type, unsigned char* out) {
     if (packet.size() < need_of(f.start, f.bits)) return false;
     const std::uint64_t v = field_value(packet, f.start, f.bits, f.little, f.reverse);
-    std::int64_t value = 0;
-    switch (f.encoding) {
-        case Encoding::unsigned_binary: value = static_cast<std::int64_t>(v); break;
-        case Encoding::twos_complement: value = decode_twos_complement(v, f.bits); break;
-        case Encoding::ones_complement: value = decode_ones_complement(v, f.bits); break;
-        case Encoding::sign_magnitude: value = sign_magnitude_field(v, f.bits); break;
-        case Encoding::bcd:
-        case Encoding::bcd_signed: {
-            const auto r = decode_unpacked_bcd(v, f.bits, f.encoding == Encoding::bcd_signed);
-            if (!r) return false;
-            value = *r;
-            break;
-        }
-        case Encoding::packed_bcd:
-        case Encoding::packed_bcd_signed: {
-            const auto r = decode_packed_bcd(v, f.bits, f.encoding == Encoding::packed_bcd_signed);
-            if (!r) return false;
-            value = *r;
-            break;
-        }
-        case Encoding::ieee754_f16: { const auto p = static_cast<std::uint16_t>(v); std::memcpy(out, &p, 2); return true; }
-        case Encoding::ieee754_f32: { const auto p = static_cast<std::uint32_t>(v); std::memcpy(out, &p, 4); return true; }
-        case Encoding::ieee754_f64: std::memcpy(out, &v, 8); return true;
-        case Encoding::ibm_f32:
-        case Encoding::ti_f40: {
-            const auto r = f.encoding == Encoding::ibm_f32 ? decode_ibm_f32(v) : decode_ti_f40(v);
-            if (!r) return false;
-            std::memcpy(out, &*r, 8);
-            return true;
-        }
-        default: return false;  // binary128: refused at every width
-    }
-    // Integers: the value cast to the column type, as any store would.
-    switch (type) {
-        case ColumnType::i8: case ColumnType::u8: { const auto x = static_cast<std::uint8_t>(value); std::memcpy(out, &x, 1); break; }
-        case ColumnType::i16: case ColumnType::u16: { const auto x = static_cast<std::uint16_t>(value); std::memcpy(out, &x, 2); break; }
-        case ColumnType::i32: case ColumnType::u32: { const auto x = static_cast<std::uint32_t>(value); std::memcpy(out, &x, 4); break; }
-        default: std::memcpy(out, &value, 8); break;
-    }
-    return true;
+    return with_numeric_decoder(
+        f.encoding,
+        [&](auto decoder) {
+            using D = decltype(decoder);
+            if constexpr (D::kind == numeric_decoders::NumberKind::ieee_pattern) {
+                // The field's own bits, as the parser's decoder reads them.
+                const auto p = static_cast<typename D::pattern_type>(v);
+                std::memcpy(out, &p, sizeof p);
+                return true;
+            } else {
+                typename D::value_type value;
+                if (!numeric_decoders::decode_to<D>(v, f.bits, value)) return false;
+                if constexpr (std::is_same_v<typename D::value_type, double>) {
+                    std::memcpy(out, &value, 8);
+                    return true;
+                } else {
+                    // Integers: the value cast to the column type, as any store would.
+                    switch (type) {
+                        case ColumnType::i8: case ColumnType::u8: { const auto x = static_cast<std::uint8_t>(value); std::memcpy(out, &x, 1); break; }
+                        case ColumnType::i16: case ColumnType::u16: { const auto x = static_cast<std::uint16_t>(value); std::memcpy(out, &x, 2); break; }
+                        case ColumnType::i32: case ColumnType::u32: { const auto x = static_cast<std::uint32_t>(value); std::memcpy(out, &x, 4); break; }
+                        default: std::memcpy(out, &value, 8); break;
+                    }
+                    return true;
+                }
+            }
+        },
+        [] { return false; });
 }
-
-constexpr Encoding text_encodings[] = {
-    Encoding::utf8, Encoding::utf16, Encoding::utf16le, Encoding::utf16be, Encoding::utf32,
-    Encoding::utf32le, Encoding::utf32be, Encoding::us_ascii, Encoding::iso_8859_1, Encoding::windows_1252,
-};
 
 // One packet's text, read the per-packet way: the field bytes taken out, put
 // in order, and the whole of them decoded (no shortcut for ASCII).
@@ -136,14 +133,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     f.little = in.boolean();
     f.reverse = in.boolean();
     f.need = need_of(f.start, f.bits);
-    ColumnType type;
-    switch (f.encoding) {
-        case Encoding::ieee754_f16: type = ColumnType::f16; break;
-        case Encoding::ieee754_f32: type = ColumnType::f32; break;
-        case Encoding::ieee754_f64: case Encoding::ieee754_f128: case Encoding::ibm_f32: case Encoding::ti_f40:
-            type = ColumnType::f64; break;
-        default: type = static_cast<ColumnType>(in.in_range<int>(0, 7));
-    }
+    // A float field's own column type; any integer type for an integer field.
+    const auto kind = *number_kind(f.encoding);
+    const bool integer = kind == numeric_decoders::NumberKind::unsigned_integer ||
+                         kind == numeric_decoders::NumberKind::signed_integer;
+    const ColumnType type = integer ? static_cast<ColumnType>(in.in_range<int>(0, 7)) : *column_type(f.encoding, f.bits);
     const bool by_length = in.boolean();
     const std::uint64_t stride = in.in_range<std::uint64_t>(1, 48);
     ColumnField length;

@@ -306,6 +306,10 @@ def test_pack_columns_count_and_errors():
     with pytest.raises(ValueError) as caught:
         pack_columns([item("u", "unsigned", 64, value=0)], {"u": np.array([5, -1], np.int64)})
     assert caught.value.__notes__ == ["recipe item 0 ('u'), key 'value'", "packet 1"]
+    # And 2**63 from a uint64 column for a 64-bit signed field: no width check either.
+    with pytest.raises(ValueError) as caught:
+        pack_columns([item("s", "twos_complement", 64, value=0)], {"s": np.array([5, 2**63], np.uint64)})
+    assert caught.value.__notes__ == ["recipe item 0 ('s'), key 'value'", "packet 1"]
 
 
 CCSDS_LENGTH = {"encoding": "unsigned", "bits": 16, "offset_bits": 32}

@@ -3,6 +3,9 @@ the packet count, a recipe the parser refuses is refused with the parser's
 own exception, and one it reads is read, odd values included."""
 
 import enum
+import os
+import random
+import sys
 
 import numpy as np
 import pytest
@@ -222,3 +225,16 @@ def test_recipes_changed_while_they_are_read_never_crash(vandal):
             make(build())
         except ValueError as error:
             assert "Recipe" in str(error) or "changed" in str(error) or "KeyError" in str(error)
+
+
+def test_random_recipes_read_alike_everywhere():
+    """A short seeded run of the recipe fuzz target: random recipes with odd
+    values through compile, unpack_columns and the parser."""
+    fuzz = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fuzz")
+    sys.path.insert(0, fuzz)
+    try:
+        import fuzz_recipes  # noqa: PLC0415
+    finally:
+        sys.path.remove(fuzz)
+    for seed in range(400):
+        fuzz_recipes.check(random.Random(seed))

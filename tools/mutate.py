@@ -35,8 +35,7 @@ from mutants import MUTANTS  # noqa: E402
 
 # What the module's build and the test suite need from the work tree.
 TREE_PARTS = ["CMakeLists.txt", "pyproject.toml", "src", "stubs", "python", "fuzz/CMakeLists.txt", "fuzz/fuzz_xtce.py",
-              "tests", "docs",
-              "examples"]
+              "fuzz/fuzz_recipes.py", "tests", "docs", "examples"]
 TIME_LIMIT = 300  # seconds for one pytest run; a mutant that loops is killed by it
 
 

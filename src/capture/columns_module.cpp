@@ -30,41 +30,16 @@
 #include "decoder/framing.hpp"
 #include "encoder/column_encoder.hpp"
 #include "decoder/packet_parser.hpp"
-#include "module/careful_reader.hpp"
-#include "module/pyref.hpp"
-#include "module/recipe.hpp"
+#include "py/buffer.hpp"
+#include "py/pyref.hpp"
+#include "recipe/careful_reader.hpp"
+#include "recipe/recipe.hpp"
 
 namespace bitframe::capture {
 namespace {
 
+using py::Buffer;
 using py::PyRef;
-
-// One exported buffer, released when the owner goes.
-class Buffer {
-public:
-    Buffer() = default;
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
-    Buffer(Buffer&& other) noexcept : view_(other.view_), held_(other.held_) { other.held_ = false; }
-    ~Buffer() {
-        if (held_) PyBuffer_Release(&view_);
-    }
-    bool get(PyObject* obj, bool writable) {
-        if (PyObject_GetBuffer(obj, &view_, writable ? PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS : PyBUF_C_CONTIGUOUS) < 0)
-            return false;
-        held_ = true;
-        return true;
-    }
-    ByteView bytes() const noexcept {
-        return ByteView(static_cast<const unsigned char*>(view_.buf), static_cast<std::size_t>(view_.len));
-    }
-    void* data() const noexcept { return view_.buf; }
-    std::size_t size() const noexcept { return static_cast<std::size_t>(view_.len); }
-
-private:
-    Py_buffer view_{};
-    bool held_ = false;
-};
 
 bool parse_field(PyObject* obj, ColumnField& f) {
     unsigned long long start, need;

@@ -41,7 +41,8 @@
 #include "decoder/definition_decoder.hpp"
 #include "decoder/framing.hpp"
 #include "decoder/packet_parser.hpp"
-#include "module/pyref.hpp"
+#include "py/buffer.hpp"
+#include "py/pyref.hpp"
 
 namespace bitframe::capture {
 namespace {
@@ -475,15 +476,6 @@ Outcome decode_container(const Plan& plan, const std::vector<PlanField>& fields,
     return Outcome::done;
 }
 
-// A read-only export of the caller's buffer, released when it goes.
-struct HeldBuffer {
-    Py_buffer view{};
-    bool held = false;
-    ~HeldBuffer() {
-        if (held) PyBuffer_Release(&view);
-    }
-};
-
 }  // namespace
 
 PyObject* definition_plan(PyObject*, PyObject* plan_obj) {
@@ -539,10 +531,9 @@ PyObject* definition_decode(PyObject*, PyObject* args) {
     if (plan == nullptr) return nullptr;
     if (PyArray_ImportNumPyAPI() < 0) return nullptr;
     if (skip > (std::uint64_t{1} << 40)) Py_RETURN_NONE;
-    HeldBuffer data;
-    if (PyObject_GetBuffer(data_obj, &data.view, PyBUF_C_CONTIGUOUS) < 0) return nullptr;
-    data.held = true;
-    const ByteView bytes(static_cast<const unsigned char*>(data.view.buf), static_cast<std::size_t>(data.view.len));
+    py::Buffer data;
+    if (!data.get(data_obj, false)) return nullptr;
+    const ByteView bytes = data.bytes();
     try {
         // CCSDS framing: the 16-bit length field at bit 32 is the packet's size
         // minus 7; a prefix of `skip` bytes before each packet is framed with

@@ -7,10 +7,12 @@
 // "binary". Names are compared after lower-casing, exactly: a dash and an
 // underscore are not interchangeable unless both spellings are listed.
 //
-// Adding an encoding: an enumerator, its row below, and the case for it in the
-// switches that -Wswitch then names (the builder's numeric_pattern, the
-// parser's numeric_value); a float family adds its row in
-// encoder/float_families.cpp instead of a case.
+// Adding an encoding: an enumerator and its row below; then, by its kind, a
+// numeric encoding of the parser its decoder in decoder/numeric_decoders.hpp,
+// an integer encoding also its encoder in encoder/integer_encoders.hpp (a
+// static_assert in each refuses to compile until the table matches these
+// rows), a float family its row in encoder/float_families.cpp, and a text
+// encoding a TextCodec, whose switches -Wswitch then names.
 #pragma once
 
 #include <array>

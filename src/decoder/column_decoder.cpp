@@ -8,14 +8,15 @@
 #include <type_traits>
 
 #include "common/ascii.hpp"
-#include "decoder/bcd.hpp"
-#include "decoder/other_float.hpp"
+#include "decoder/numeric_decoders.hpp"
 #include "decoder/packet_parser.hpp"
-#include "decoder/signed_integer.hpp"
 #include "decoder/single_byte.hpp"
 #include "decoder/unicode.hpp"
 
 namespace bitframe {
+
+using numeric_decoders::NumberKind;
+using numeric_decoders::ValueRange;
 
 bool PacketIndex::valid() const noexcept {
     if (offsets == nullptr) return count == 0 || (stride != 0 && count <= data.size() / stride);
@@ -93,84 +94,13 @@ template <class Out, class Decode>
     return limit;
 }
 
-template <class Out>
-std::size_t integer_column(const PacketIndex& index, const ColumnField& f, Out* out, std::size_t limit) noexcept {
+// A column of decoder D's values, each converted to the column's element type.
+template <class D, class Out>
+std::size_t decoded_column(const PacketIndex& index, const ColumnField& f, Out* out, std::size_t limit) noexcept {
     const std::uint32_t bits = f.bits;
-    auto store_checked = [](const Result<std::int64_t>& r, Out& o) {
-        if (!r) return false;
-        o = static_cast<Out>(*r);
-        return true;
-    };
-    switch (f.encoding) {
-        case Encoding::unsigned_binary:
-            return column_loop(index, f, out, limit, [](std::uint64_t v, Out& o) {
-                o = static_cast<Out>(v);
-                return true;
-            });
-        case Encoding::twos_complement:
-            return column_loop(index, f, out, limit, [bits](std::uint64_t v, Out& o) {
-                o = static_cast<Out>(decode_twos_complement(v, bits));
-                return true;
-            });
-        case Encoding::ones_complement:
-            return column_loop(index, f, out, limit, [bits](std::uint64_t v, Out& o) {
-                o = static_cast<Out>(decode_ones_complement(v, bits));
-                return true;
-            });
-        case Encoding::sign_magnitude:
-            return column_loop(index, f, out, limit, [bits](std::uint64_t v, Out& o) {
-                o = static_cast<Out>(sign_magnitude_field(v, bits));
-                return true;
-            });
-        case Encoding::bcd:
-        case Encoding::bcd_signed: {
-            const bool is_signed = f.encoding == Encoding::bcd_signed;
-            return column_loop(index, f, out, limit, [=](std::uint64_t v, Out& o) {
-                return store_checked(decode_unpacked_bcd(v, bits, is_signed), o);
-            });
-        }
-        case Encoding::packed_bcd:
-        case Encoding::packed_bcd_signed: {
-            const bool is_signed = f.encoding == Encoding::packed_bcd_signed;
-            return column_loop(index, f, out, limit, [=](std::uint64_t v, Out& o) {
-                return store_checked(decode_packed_bcd(v, bits, is_signed), o);
-            });
-        }
-        default: return 0;
-    }
-}
-
-// The float formats the parser converts through a decoder of its own (all of
-// which refuse today) and binary128, which the parser refuses at any width.
-Result<double> (*other_float_decoder(Encoding e) noexcept)(std::uint64_t) {
-    switch (e) {
-        case Encoding::ieee754_1985_f32: return decode_ieee754_1985_f32;
-        case Encoding::ieee754_1985_f64: return decode_ieee754_1985_f64;
-        case Encoding::ieee754_1985_f80: return decode_ieee754_1985_f80;
-        case Encoding::mil_std_1750a_f32: return decode_mil_std_1750a_f32;
-        case Encoding::mil_std_1750a_f48: return decode_mil_std_1750a_f48;
-        case Encoding::ibm_f32: return decode_ibm_f32;
-        case Encoding::ibm_f64: return decode_ibm_f64;
-        case Encoding::dec_f32: return decode_dec_f32;
-        case Encoding::dec_f64: return decode_dec_f64;
-        case Encoding::ti_f32: return decode_ti_f32;
-        case Encoding::ti_f40: return decode_ti_f40;
-        default: return nullptr;
-    }
-}
-
-bool is_integer(Encoding e) noexcept {
-    switch (e) {
-        case Encoding::unsigned_binary:
-        case Encoding::twos_complement:
-        case Encoding::ones_complement:
-        case Encoding::sign_magnitude:
-        case Encoding::bcd:
-        case Encoding::bcd_signed:
-        case Encoding::packed_bcd:
-        case Encoding::packed_bcd_signed: return true;
-        default: return false;
-    }
+    return column_loop(index, f, out, limit, [bits](std::uint64_t v, Out& o) {
+        return numeric_decoders::decode_to<D>(v, bits, o);
+    });
 }
 
 // An IEEE 754 field is stored as its own pattern: the parser's decoders use
@@ -182,51 +112,6 @@ std::size_t pattern_column(const PacketIndex& index, const ColumnField& f, void*
         o = static_cast<Pattern>(v);
         return true;
     });
-}
-
-}  // namespace
-
-namespace {
-
-// Every value an integer field of this encoding and width can decode to.
-struct ValueRange {
-    __int128 low, high;
-};
-ValueRange value_range(Encoding e, std::uint32_t bits) noexcept {
-    const auto pow2 = [](unsigned n) { return __int128{1} << n; };
-    const auto pow10 = [](unsigned n) {
-        __int128 p = 1;
-        while (n-- > 0) p *= 10;
-        return p;
-    };
-    const unsigned b = std::min<std::uint32_t>(bits, 64);
-    switch (e) {
-        case Encoding::unsigned_binary: return {0, pow2(b) - 1};
-        case Encoding::twos_complement:
-            if (b == 0) return {0, 0};
-            return {-pow2(b - 1), pow2(b - 1) - 1};
-        case Encoding::ones_complement:
-            if (b == 0) return {0, 0};
-            return {-(pow2(b - 1) - 1), pow2(b - 1) - 1};
-        case Encoding::sign_magnitude: {
-            // The sign is bit (bits - 1) mod 64: bit 63 for an empty field.
-            const __int128 magnitude = pow2((bits - 1) % 64) - 1;
-            return {-magnitude, magnitude};
-        }
-        // Digits beyond the 64-bit field value read as zero.
-        case Encoding::bcd: return {0, pow10(std::min(bits / 8, 8u)) - 1};
-        case Encoding::packed_bcd: return {0, pow10(std::min(bits / 4, 16u)) - 1};
-        case Encoding::bcd_signed: {
-            const __int128 top = pow10(std::min(bits / 8, 8u)) - 1;
-            return {-top, top};
-        }
-        case Encoding::packed_bcd_signed: {  // one nibble is the sign
-            const unsigned nibbles = std::min(bits / 4, 16u);
-            const __int128 top = pow10(nibbles == 0 ? 0 : nibbles - 1) - 1;
-            return {-top, top};
-        }
-        default: return {0, 0};
-    }
 }
 
 ValueRange type_range(ColumnType t) noexcept {
@@ -249,60 +134,83 @@ bool holds(ColumnType t, ValueRange r) noexcept {
     return have.low <= r.low && r.high <= have.high;
 }
 
+// The float column of an IEEE 754 format, by the width of its pattern.
+template <class Pattern>
+constexpr ColumnType pattern_type() noexcept {
+    if constexpr (sizeof(Pattern) == 2) return ColumnType::f16;
+    else if constexpr (sizeof(Pattern) == 4) return ColumnType::f32;
+    else return ColumnType::f64;
+}
+
 }  // namespace
 
 std::optional<ColumnType> column_type(Encoding e, std::uint32_t bits) noexcept {
-    if (e == Encoding::ieee754_f16) return ColumnType::f16;
-    if (e == Encoding::ieee754_f32) return ColumnType::f32;
-    if (e == Encoding::ieee754_f64 || e == Encoding::ieee754_f128 || other_float_decoder(e) != nullptr)
-        return ColumnType::f64;
-    if (!is_integer(e)) return std::nullopt;
-    const ValueRange r = value_range(e, bits);
-    const bool unsigned_family = e == Encoding::unsigned_binary || e == Encoding::bcd || e == Encoding::packed_bcd;
-    static constexpr ColumnType unsigned_types[] = {ColumnType::u8, ColumnType::u16, ColumnType::u32, ColumnType::u64};
-    static constexpr ColumnType signed_types[] = {ColumnType::i8, ColumnType::i16, ColumnType::i32, ColumnType::i64};
-    for (const ColumnType t : unsigned_family ? unsigned_types : signed_types)
-        if (holds(t, r)) return t;
-    return unsigned_family ? ColumnType::u64 : ColumnType::i64;
+    return with_numeric_decoder(
+        e,
+        [bits](auto decoder) -> std::optional<ColumnType> {
+            using D = decltype(decoder);
+            if constexpr (D::kind == NumberKind::ieee_pattern) {
+                return pattern_type<typename D::pattern_type>();
+            } else if constexpr (D::kind == NumberKind::other_float) {
+                return ColumnType::f64;
+            } else {
+                const ValueRange r = D::range(bits);
+                static constexpr ColumnType unsigned_types[] = {ColumnType::u8, ColumnType::u16, ColumnType::u32,
+                                                                ColumnType::u64};
+                static constexpr ColumnType signed_types[] = {ColumnType::i8, ColumnType::i16, ColumnType::i32,
+                                                              ColumnType::i64};
+                constexpr bool unsigned_family = D::kind == NumberKind::unsigned_integer;
+                for (const ColumnType t : unsigned_family ? unsigned_types : signed_types)
+                    if (holds(t, r)) return t;
+                return unsigned_family ? ColumnType::u64 : ColumnType::i64;
+            }
+        },
+        []() -> std::optional<ColumnType> { return std::nullopt; });
 }
 
 bool numeric_column_supported(Encoding encoding, std::uint32_t bits, ColumnType type) noexcept {
-    switch (type) {
-        case ColumnType::f16: return encoding == Encoding::ieee754_f16;
-        case ColumnType::f32: return encoding == Encoding::ieee754_f32;
-        case ColumnType::f64:
-            return encoding == Encoding::ieee754_f64 || encoding == Encoding::ieee754_f128 ||
-                   other_float_decoder(encoding) != nullptr;
-        default: return is_integer(encoding) && holds(type, value_range(encoding, bits));
-    }
+    return with_numeric_decoder(
+        encoding,
+        [bits, type](auto decoder) {
+            using D = decltype(decoder);
+            if constexpr (D::kind == NumberKind::ieee_pattern) {
+                return type == pattern_type<typename D::pattern_type>();
+            } else if constexpr (D::kind == NumberKind::other_float) {
+                return type == ColumnType::f64;
+            } else {
+                return holds(type, D::range(bits));  // no float type holds an integer
+            }
+        },
+        [] { return false; });
 }
 
 std::size_t decode_numeric_column(const PacketIndex& index, const ColumnField& f, ColumnType type, void* out,
                                   std::size_t limit) noexcept {
     if (!numeric_column_supported(f.encoding, f.bits, type)) return 0;
-    switch (type) {
-        case ColumnType::i8: return integer_column(index, f, static_cast<std::int8_t*>(out), limit);
-        case ColumnType::i16: return integer_column(index, f, static_cast<std::int16_t*>(out), limit);
-        case ColumnType::i32: return integer_column(index, f, static_cast<std::int32_t*>(out), limit);
-        case ColumnType::i64: return integer_column(index, f, static_cast<std::int64_t*>(out), limit);
-        case ColumnType::u8: return integer_column(index, f, static_cast<std::uint8_t*>(out), limit);
-        case ColumnType::u16: return integer_column(index, f, static_cast<std::uint16_t*>(out), limit);
-        case ColumnType::u32: return integer_column(index, f, static_cast<std::uint32_t*>(out), limit);
-        case ColumnType::u64: return integer_column(index, f, static_cast<std::uint64_t*>(out), limit);
-        case ColumnType::f16: return pattern_column<std::uint16_t>(index, f, out, limit);
-        case ColumnType::f32: return pattern_column<std::uint32_t>(index, f, out, limit);
-        case ColumnType::f64:
-            break;
-    }
-    if (f.encoding == Encoding::ieee754_f64) return pattern_column<std::uint64_t>(index, f, out, limit);
-    if (f.encoding == Encoding::ieee754_f128) return 0;  // refused at every width
-    const auto decoder = other_float_decoder(f.encoding);
-    return column_loop(index, f, static_cast<double*>(out), limit, [decoder](std::uint64_t v, double& o) {
-        const Result<double> r = decoder(v);
-        if (!r) return false;
-        o = *r;
-        return true;
-    });
+    return with_numeric_decoder(
+        f.encoding,
+        [&](auto decoder) -> std::size_t {
+            using D = decltype(decoder);
+            if constexpr (D::kind == NumberKind::ieee_pattern) {
+                return pattern_column<typename D::pattern_type>(index, f, out, limit);
+            } else if constexpr (D::kind == NumberKind::other_float) {
+                return decoded_column<D>(index, f, static_cast<double*>(out), limit);
+            } else {
+                switch (type) {
+                    case ColumnType::i8: return decoded_column<D>(index, f, static_cast<std::int8_t*>(out), limit);
+                    case ColumnType::i16: return decoded_column<D>(index, f, static_cast<std::int16_t*>(out), limit);
+                    case ColumnType::i32: return decoded_column<D>(index, f, static_cast<std::int32_t*>(out), limit);
+                    case ColumnType::i64: return decoded_column<D>(index, f, static_cast<std::int64_t*>(out), limit);
+                    case ColumnType::u8: return decoded_column<D>(index, f, static_cast<std::uint8_t*>(out), limit);
+                    case ColumnType::u16: return decoded_column<D>(index, f, static_cast<std::uint16_t*>(out), limit);
+                    case ColumnType::u32: return decoded_column<D>(index, f, static_cast<std::uint32_t*>(out), limit);
+                    case ColumnType::u64: return decoded_column<D>(index, f, static_cast<std::uint64_t*>(out), limit);
+                    case ColumnType::f16: case ColumnType::f32: case ColumnType::f64: break;
+                }
+                return 0;  // not reached: numeric_column_supported refused it
+            }
+        },
+        [] { return std::size_t{0}; });
 }
 
 namespace {

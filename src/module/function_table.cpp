@@ -13,8 +13,8 @@
 #include "encoder/other_float.hpp"
 #include "encoder/signed_integer.hpp"
 #include "module/binding.hpp"
-#include "module/recipe.hpp"
-#include "module/text_functions.hpp"
+#include "recipe/recipe.hpp"
+#include "py/text_functions.hpp"
 
 namespace bitframe::py {
 namespace {

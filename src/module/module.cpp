@@ -5,11 +5,11 @@
 
 #include <atomic>
 
-#include "module/careful_reader.hpp"
+#include "recipe/careful_reader.hpp"
 #include "module/function_table.hpp"
-#include "module/internal_fault.hpp"
-#include "module/item_memo.hpp"
-#include "module/pyref.hpp"
+#include "recipe/internal_fault.hpp"
+#include "recipe/item_memo.hpp"
+#include "py/pyref.hpp"
 
 namespace bitframe::py {
 namespace {

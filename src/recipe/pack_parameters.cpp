@@ -13,16 +13,15 @@
 #include <string>
 
 #include "common/recipe_errors.hpp"
-#include "encoder/bcd.hpp"
 #include "encoder/float_families.hpp"
+#include "encoder/integer_encoders.hpp"
 #include "encoder/packet_builder.hpp"
-#include "encoder/signed_integer.hpp"
-#include "module/careful_reader.hpp"
-#include "module/engine.hpp"
-#include "module/internal_fault.hpp"
-#include "module/plain_item.hpp"
-#include "module/recipe.hpp"
-#include "module/text_functions.hpp"
+#include "recipe/careful_reader.hpp"
+#include "recipe/engine.hpp"
+#include "recipe/internal_fault.hpp"
+#include "recipe/plain_item.hpp"
+#include "recipe/recipe.hpp"
+#include "py/text_functions.hpp"
 
 namespace bitframe::py {
 
@@ -54,42 +53,26 @@ bool float_pattern(const FloatFamily& family, PyObject* value, std::uint32_t bit
     return to_f64(value, d) && take(width->from_double(d), out);
 }
 
+// A Python value as an integer encoder takes it: the conversions of the
+// unsigned and signed 64-bit argument kinds.
+bool to_encoder_value(PyObject* value, std::uint64_t& out) { return to_u64(value, out); }
+bool to_encoder_value(PyObject* value, std::int64_t& out) { return to_i64(value, out); }
+
 // The pattern of an integer or float field, before serialisation.
 bool numeric_pattern(Encoding encoding, PyObject* value, std::uint32_t bits, std::uint64_t& out) {
-    std::int64_t i;
-    switch (encoding) {
-        case Encoding::unsigned_binary: {
-            std::uint64_t u;
-            if (!to_u64(value, u)) return false;
-            if (bits < 64 && (u >> bits) != 0) return raise_encoding_error(too_large_for_field(u, bits)), false;
-            out = u;
-            return true;
-        }
-        case Encoding::twos_complement: return to_i64(value, i) && take(encode_twos_complement(i, bits), out);
-        case Encoding::ones_complement: return to_i64(value, i) && take(encode_ones_complement(i, bits), out);
-        case Encoding::sign_magnitude: return to_i64(value, i) && take(encode_sign_magnitude(i, bits), out);
-        case Encoding::bcd: return to_i64(value, i) && take(encode_unpacked_bcd(i, bits, false), out);
-        case Encoding::bcd_signed: return to_i64(value, i) && take(encode_unpacked_bcd(i, bits, true), out);
-        case Encoding::packed_bcd: return to_i64(value, i) && take(encode_packed_bcd(i, bits, false), out);
-        case Encoding::packed_bcd_signed: return to_i64(value, i) && take(encode_packed_bcd(i, bits, true), out);
-        case Encoding::ieee754:
-        case Encoding::ieee754_1985:
-        case Encoding::mil_std_1750a:
-        case Encoding::ibm:
-        case Encoding::dec:
-        case Encoding::ti: return float_pattern(*float_family(encoding), value, bits, out);
-        // The parser's float formats, text and raw bytes: never asked for.
-        case Encoding::ieee754_f16: case Encoding::ieee754_f32: case Encoding::ieee754_f64:
-        case Encoding::ieee754_f128: case Encoding::ieee754_1985_f32: case Encoding::ieee754_1985_f64:
-        case Encoding::ieee754_1985_f80: case Encoding::mil_std_1750a_f32: case Encoding::mil_std_1750a_f48:
-        case Encoding::ibm_f32: case Encoding::ibm_f64: case Encoding::dec_f32: case Encoding::dec_f64:
-        case Encoding::ti_f32: case Encoding::ti_f40: case Encoding::utf8: case Encoding::utf16:
-        case Encoding::utf16le: case Encoding::utf16be: case Encoding::utf32: case Encoding::utf32le:
-        case Encoding::utf32be: case Encoding::us_ascii: case Encoding::iso_8859_1: case Encoding::windows_1252:
-        case Encoding::binary: break;
-    }
-    BITFRAME_INTERNAL_FAULT("a field that is not numeric reached the numeric encoder");
-    return false;
+    if (const FloatFamily* family = float_family(encoding)) return float_pattern(*family, value, bits, out);
+    return with_integer_encoder(
+        encoding,
+        [&](auto encoder) {
+            using E = decltype(encoder);
+            typename E::value_type v;
+            return to_encoder_value(value, v) && take(E::encode(v, bits), out);
+        },
+        [] {
+            // The parser's float formats, text and raw bytes: never asked for.
+            BITFRAME_INTERNAL_FAULT("a field that is not numeric reached the numeric encoder");
+            return false;
+        });
 }
 
 // What the writing walk needs of an item, however it was read.

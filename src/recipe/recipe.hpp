@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "common/bits.hpp"
-#include "module/binding.hpp"
+#include "py/conversions.hpp"
 
 namespace bitframe::py {
 

@@ -13,7 +13,7 @@
 #include <type_traits>
 
 #include "common/vocabulary.hpp"
-#include "module/engine.hpp"
+#include "recipe/engine.hpp"
 
 namespace bitframe::py {
 

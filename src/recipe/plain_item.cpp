@@ -1,8 +1,8 @@
-#include "module/plain_item.hpp"
+#include "recipe/plain_item.hpp"
 
-#include "module/binding.hpp"
-#include "module/careful_reader.hpp"
-#include "module/item_memo.hpp"
+#include "py/conversions.hpp"
+#include "recipe/careful_reader.hpp"
+#include "recipe/item_memo.hpp"
 
 namespace bitframe::py {
 

@@ -1,4 +1,4 @@
-#include "module/internal_fault.hpp"
+#include "recipe/internal_fault.hpp"
 
 #include <cstdio>
 

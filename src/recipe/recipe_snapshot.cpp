@@ -7,9 +7,9 @@
 // the snapshot.
 #include <Python.h>
 
-#include "module/careful_reader.hpp"
-#include "module/engine.hpp"
-#include "module/recipe.hpp"
+#include "recipe/careful_reader.hpp"
+#include "recipe/engine.hpp"
+#include "recipe/recipe.hpp"
 
 namespace bitframe::py {
 

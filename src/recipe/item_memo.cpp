@@ -1,4 +1,4 @@
-#include "module/item_memo.hpp"
+#include "recipe/item_memo.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -7,7 +7,7 @@
 #include <new>
 
 #include "common/vocabulary.hpp"
-#include "module/pyref.hpp"
+#include "py/pyref.hpp"
 
 namespace bitframe::py::item_memo {
 

@@ -1,11 +1,11 @@
-#include "module/engine.hpp"
+#include "recipe/engine.hpp"
 
 #include "common/format.hpp"
 #include "common/suggest.hpp"
-#include "module/binding.hpp"
-#include "module/careful_reader.hpp"
-#include "module/internal_fault.hpp"
-#include "module/pyref.hpp"
+#include "py/conversions.hpp"
+#include "recipe/careful_reader.hpp"
+#include "recipe/internal_fault.hpp"
+#include "py/pyref.hpp"
 
 namespace bitframe::py {
 

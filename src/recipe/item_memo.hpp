@@ -24,7 +24,7 @@
 
 #include <Python.h>
 
-#include "module/plain_item.hpp"
+#include "recipe/plain_item.hpp"
 
 namespace bitframe::py::item_memo {
 

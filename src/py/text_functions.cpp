@@ -1,4 +1,4 @@
-#include "module/text_functions.hpp"
+#include "py/text_functions.hpp"
 
 #include <algorithm>
 #include <array>
@@ -16,8 +16,8 @@
 #include "decoder/unicode.hpp"
 #include "encoder/single_byte.hpp"
 #include "encoder/unicode.hpp"
-#include "module/binding.hpp"
-#include "module/pyref.hpp"
+#include "py/conversions.hpp"
+#include "py/pyref.hpp"
 
 namespace bitframe::py {
 

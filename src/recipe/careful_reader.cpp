@@ -1,9 +1,9 @@
-#include "module/careful_reader.hpp"
+#include "recipe/careful_reader.hpp"
 
 #include <string>
 
 #include "common/recipe_errors.hpp"
-#include "module/binding.hpp"
+#include "py/conversions.hpp"
 
 namespace bitframe::py {
 

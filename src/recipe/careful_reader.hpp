@@ -12,8 +12,8 @@
 #include <optional>
 #include <string_view>
 
-#include "module/engine.hpp"
-#include "module/pyref.hpp"
+#include "recipe/engine.hpp"
+#include "py/pyref.hpp"
 
 namespace bitframe::py {
 

@@ -14,20 +14,17 @@
 #include <utility>
 
 #include "common/recipe_errors.hpp"
-#include "decoder/bcd.hpp"
 #include "common/byte_shuffle.hpp"
 #include "decoder/column_decoder.hpp"
-#include "decoder/ieee754.hpp"
-#include "decoder/other_float.hpp"
+#include "decoder/numeric_decoders.hpp"
 #include "decoder/packet_parser.hpp"
-#include "decoder/signed_integer.hpp"
-#include "module/careful_reader.hpp"
-#include "module/engine.hpp"
-#include "module/internal_fault.hpp"
-#include "module/item_memo.hpp"
-#include "module/plain_item.hpp"
-#include "module/recipe.hpp"
-#include "module/text_functions.hpp"
+#include "recipe/careful_reader.hpp"
+#include "recipe/engine.hpp"
+#include "recipe/internal_fault.hpp"
+#include "recipe/item_memo.hpp"
+#include "recipe/plain_item.hpp"
+#include "recipe/recipe.hpp"
+#include "py/text_functions.hpp"
 
 namespace bitframe::py {
 
@@ -39,46 +36,27 @@ bool inside(u128 start, std::uint32_t bits, std::uint64_t length) {
     return (start + bits + (bits != 0 ? 7 : 0)) / 8 <= length;
 }
 
-// The Python value of a numeric field.
+// The Python value of a numeric field: an int for the integer encodings, a
+// float for the others, or the decoder's refusal raised.
+template <class T>
+struct AsNumber;
+template <>
+struct AsNumber<std::uint64_t> : AsU64 {};
+template <>
+struct AsNumber<std::int64_t> : AsI64 {};
+template <>
+struct AsNumber<double> : AsFloat {};
+
 PyObject* numeric_value(Encoding encoding, std::uint64_t v, std::uint32_t bits) {
-    switch (encoding) {
-        case Encoding::unsigned_binary: return PyLong_FromUnsignedLongLong(v);
-        case Encoding::twos_complement: return PyLong_FromLongLong(decode_twos_complement(v, bits));
-        case Encoding::ones_complement: return PyLong_FromLongLong(decode_ones_complement(v, bits));
-        case Encoding::sign_magnitude: return PyLong_FromLongLong(sign_magnitude_field(v, bits));
-        case Encoding::bcd: return to_python<AsI64>(decode_unpacked_bcd(v, bits, false));
-        case Encoding::bcd_signed: return to_python<AsI64>(decode_unpacked_bcd(v, bits, true));
-        case Encoding::packed_bcd: return to_python<AsI64>(decode_packed_bcd(v, bits, false));
-        case Encoding::packed_bcd_signed: return to_python<AsI64>(decode_packed_bcd(v, bits, true));
-        case Encoding::ieee754_f16: return PyFloat_FromDouble(decode_ieee754_f16(v));
-        case Encoding::ieee754_f32: return PyFloat_FromDouble(decode_ieee754_f32(v));
-        case Encoding::ieee754_f64: return PyFloat_FromDouble(decode_ieee754_f64(v));
-        case Encoding::ieee754_f128:
-            // Only a 128-bit field can hold a binary128 number; any other
-            // width is refused rather than read as a made-up 0.0.
-            if (bits != 128) return raise_encoding_error(unsupported_width("IEEE 754 f128", bits, "128"));
-            // Kept word for word as callers have always read it, though no
-            // function of that name exists here.
-            return raise_encoding_error(value_error(
-                "IEEE 754 f128 requires special handling for >64 bits (not yet implemented in process_recipe)"));
-        case Encoding::ieee754_1985_f32: return to_python<AsFloat>(decode_ieee754_1985_f32(v));
-        case Encoding::ieee754_1985_f64: return to_python<AsFloat>(decode_ieee754_1985_f64(v));
-        case Encoding::ieee754_1985_f80: return to_python<AsFloat>(decode_ieee754_1985_f80(v));
-        case Encoding::mil_std_1750a_f32: return to_python<AsFloat>(decode_mil_std_1750a_f32(v));
-        case Encoding::mil_std_1750a_f48: return to_python<AsFloat>(decode_mil_std_1750a_f48(v));
-        case Encoding::ibm_f32: return to_python<AsFloat>(decode_ibm_f32(v));
-        case Encoding::ibm_f64: return to_python<AsFloat>(decode_ibm_f64(v));
-        case Encoding::dec_f32: return to_python<AsFloat>(decode_dec_f32(v));
-        case Encoding::dec_f64: return to_python<AsFloat>(decode_dec_f64(v));
-        case Encoding::ti_f32: return to_python<AsFloat>(decode_ti_f32(v));
-        case Encoding::ti_f40: return to_python<AsFloat>(decode_ti_f40(v));
-        // The builder's float families, text and raw bytes: never asked for.
-        case Encoding::ieee754: case Encoding::ieee754_1985: case Encoding::mil_std_1750a: case Encoding::ibm:
-        case Encoding::dec: case Encoding::ti: case Encoding::utf8: case Encoding::utf16: case Encoding::utf16le:
-        case Encoding::utf16be: case Encoding::utf32: case Encoding::utf32le: case Encoding::utf32be:
-        case Encoding::us_ascii: case Encoding::iso_8859_1: case Encoding::windows_1252: case Encoding::binary: break;
-    }
-    return BITFRAME_INTERNAL_FAULT("a field that is not numeric reached the numeric decoder");
+    return with_numeric_decoder(
+        encoding,
+        [&](auto decoder) -> PyObject* {
+            using D = decltype(decoder);
+            return to_python<AsNumber<typename D::value_type>>(D::decode(v, bits));
+        },
+        []() -> PyObject* {
+            return BITFRAME_INTERNAL_FAULT("a field that is not numeric reached the numeric decoder");
+        });
 }
 
 // Room for the field bytes of a long text field, kept by each thread from one

@@ -1,0 +1,219 @@
+"""Fuzzer for the shared recipe reader: random recipes with odd values, read
+by every front end.
+
+Each input seeds a random recipe of a few items. Their keys take ordinary
+values most of the time and odd ones otherwise: IntEnum and numpy integers,
+objects with __index__ (one that raises), floats, bools, negative and huge
+numbers, misspelt or builder-only encodings, unknown byte orders, missing
+keys, non-str names, dict subclasses. A few random packets of a few sizes
+follow.
+
+What counts as a finding (an AssertionError):
+  - `_columns.compile` (the placement the capture functions use) refusing a
+    recipe with another exception type or message than
+    `bitframe.unpack_parameters` gives on a packet that holds the fields, or
+    reading one that the parser refuses;
+  - the compiled fields not naming, in order, what the parser returns;
+  - `bitframe_capture.unpack_columns` of 0, 1 or many packets giving other
+    values than the parser gives packet by packet, or raising another
+    exception type or message than the parser raises for the first packet it
+    refuses (or, with no packets, for a packet that holds the fields);
+  - anything but an ordinary Exception escaping (the internal fault derives
+    from BaseException).
+
+Run with atheris: python fuzz/fuzz_recipes.py [libFuzzer options]
+(fuzz/run runs it too; tests/test_capture_recipes.py runs a short seeded
+pass of the same checks.)
+"""
+
+from __future__ import annotations
+
+import enum
+import math
+import random
+import sys
+from typing import Any
+
+import numpy as np
+
+import bitframe
+from bitframe_capture import _columns, unpack_columns
+
+MISSING = object()
+
+
+class Width(enum.IntEnum):
+    BYTE = 8
+    WORD = 16
+
+
+class Index:
+    """Any object with __index__."""
+
+    def __init__(self, value: int) -> None:
+        self.value = value
+
+    def __index__(self) -> int:
+        return self.value
+
+
+class BadIndex:
+    """An __index__ that raises."""
+
+    def __index__(self) -> int:
+        raise ArithmeticError("no index here")
+
+
+class Item(dict):
+    """A dict subclass; the readers take its stored keys, never its own lookups."""
+
+    def __getitem__(self, key: Any) -> Any:
+        raise AssertionError("read through the subclass's own lookup")
+
+    def get(self, key: Any, default: Any = None) -> Any:
+        raise AssertionError("read through the subclass's own get")
+
+
+# Encodings with the widths their fields usually have.
+_ENCODINGS = [
+    ("unsigned", None), ("twos_complement", None), ("ones-complement", None), ("sign_magnitude", None),
+    ("bcd", 8), ("bcd_signed", 16), ("packed_bcd", 12), ("packed-bcd-signed", 16),
+    ("ieee754_f16", 16), ("ieee754_f32", 32), ("ieee754_f64", 64), ("ieee754_f128", 128),
+    ("ieee754_1985_f32", 32), ("mil_std_1750a_f48", 48), ("ibm_f32", 32), ("ibm_f64", 64), ("dec_f32", 32),
+    ("ti_f40", 40), ("utf8", 24), ("utf-16", 32), ("utf16le", 32), ("utf32be", 32), ("us_ascii", 16),
+    ("latin1", 16), ("windows_1252", 8),
+]
+_ODD_ENCODINGS = ["UNSIGNED", "Twos_Complement", "unsgined", "ieee754", "binary", "ieee754-f32", "", "unsıgned",
+                  3, None, b"unsigned"]
+_ODD_NUMBERS = [Width.BYTE, Width.WORD, np.int8(8), np.uint64(16), np.int64(-1), Index(12), Index(2**40),
+                BadIndex(), True, False, 8.0, 8.5, -1, -(2**63), 2**31, 2**32 + 8, 2**64, "8", None]
+_ODD_ORDERS = ["BIG", "Little", "middle", "", "big ", 1, None]
+_ODD_REVERSES = [np.True_, np.False_, 1, 0, "yes", None]
+_ODD_NAMES = [7, None, b"x", ("t",), "", "é"]
+
+
+def _odd(rng: random.Random, usual: Any, odd: list[Any], chance: float) -> Any:
+    """`usual`, or now and then an odd value or the key left out."""
+    roll = rng.random()
+    if roll < chance:
+        return rng.choice(odd)
+    if roll < chance * 1.25:
+        return MISSING
+    return usual
+
+
+def random_item(rng: random.Random, k: int, oddness: float) -> dict[Any, Any]:
+    encoding, width = rng.choice(_ENCODINGS)
+    bits = width if width is not None and rng.random() < 0.8 else rng.randint(0, 72)
+    item: dict[Any, Any] = {
+        "name": _odd(rng, rng.choice("abcd") if rng.random() < 0.3 else f"f{k}", _ODD_NAMES, oddness / 2),
+        "encoding": _odd(rng, encoding, _ODD_ENCODINGS, oddness),
+        "bits": _odd(rng, bits, _ODD_NUMBERS, oddness),
+        "byte_order": _odd(rng, rng.choice(["big", "little"]), _ODD_ORDERS, oddness),
+        "reverse_bits": _odd(rng, rng.random() < 0.2, _ODD_REVERSES, oddness),
+    }
+    if rng.random() < 0.3:
+        item["offset_bits"] = _odd(rng, rng.randint(0, 96), _ODD_NUMBERS, 2 * oddness)
+    item = {key: value for key, value in item.items() if value is not MISSING}
+    return Item(item) if rng.random() < 0.1 else item
+
+
+def random_recipe(rng: random.Random) -> list[Any]:
+    """A few items; in some recipes every value is ordinary, in others many are odd."""
+    oddness = rng.choice([0.0, 0.03, 0.15])
+    return [random_item(rng, k, oddness) for k in range(rng.choice([0, 1, 2, 3, 3, 4, 6]))]
+
+
+def _outcome(call: Any) -> tuple[Any, BaseException | None]:
+    try:
+        return call(), None
+    except Exception as error:  # noqa: BLE001 - compared whole by the caller
+        return None, error
+
+
+def _same_error(what: str, got: BaseException | None, want: BaseException | None) -> None:
+    if got is None or want is None or type(got) is not type(want) or str(got) != str(want):
+        raise AssertionError(f"{what}: {type(got).__name__}: {got} where the parser gives "
+                             f"{type(want).__name__}: {want}")
+
+
+def _beyond(error: BaseException | None) -> bool:
+    """Whether the parser refused a field that lies beyond the packet."""
+    return isinstance(error, ValueError) and "out of range for slice of length" in str(error)
+
+
+def _key(value: Any) -> Any:
+    """A value compared as itself; every NaN as one value. (A float16 column
+    keeps a signalling NaN's pattern, which the parser's binary16 decoder
+    makes quiet: both are NaN, their bits differ.)"""
+    if isinstance(value, float) and math.isnan(value):
+        return "nan"
+    return value
+
+
+def check(rng: random.Random) -> None:
+    """One random recipe through every reader. Raises AssertionError on a finding."""
+    recipe = random_recipe(rng)
+    compiled, compile_error = _outcome(lambda: _columns.compile(recipe))
+    if compile_error is not None:
+        # The first item compile refuses, and the parser on a packet that
+        # holds the items before it and room for that one: reading them, it
+        # must refuse that item with compile's exception, unless one of them
+        # stopped it first (a value its decoder refuses, which depends on
+        # the packet), or the item lies beyond even that room.
+        first = next(p for p in range(1, len(recipe) + 1) if _outcome(lambda: _columns.compile(recipe[:p]))[1])
+        before = _columns.compile(recipe[:first - 1])
+        room = max((field[6] for field in before), default=0)
+        if room <= 4096:
+            packet = bytes(room + 64)
+            if _outcome(lambda: bitframe.unpack_parameters(packet, 0, recipe[:first - 1]))[1] is None:
+                error = _outcome(lambda: bitframe.unpack_parameters(packet, 0, recipe[:first]))[1]
+                if not _beyond(error):
+                    _same_error("compile", compile_error, error)
+    need = max((field[6] for field in compiled), default=0) if compiled is not None else 0
+
+    # Captures of 0, 1 and a few packets, each a size near what the fields need.
+    size = max(1, min(need, 4096) + rng.choice([0, 0, 0, 1, -1, 3]))
+    for count in (0, 1, rng.randint(2, 6)):
+        capture = rng.randbytes(size * count)
+        columns, error = _outcome(lambda: unpack_columns(capture, recipe, packet_bytes=size))
+        if count == 0:
+            if compile_error is not None:
+                _same_error("unpack_columns of 0 packets", error, compile_error)
+            elif error is not None:
+                raise AssertionError(f"unpack_columns of 0 packets: {type(error).__name__}: {error}")
+            continue
+        rows = []
+        first_error = None
+        for i in range(count):
+            row, row_error = _outcome(lambda: bitframe.unpack_parameters(capture[i * size:(i + 1) * size], 0, recipe))
+            if row_error is not None:
+                first_error = row_error
+                break
+            rows.append(row)
+        if first_error is not None:
+            _same_error(f"unpack_columns of {count} packets", error, first_error)
+            continue
+        if error is not None:
+            raise AssertionError(f"unpack_columns of {count} packets: {type(error).__name__}: {error}")
+        if list(columns) != list(rows[0]):
+            raise AssertionError(f"unpack_columns names {list(columns)}, the parser {list(rows[0])}")
+        for name, column in columns.items():
+            got = [_key(v) for v in column.tolist()]
+            want = [_key(row[name]) for row in rows]
+            if got != want:
+                raise AssertionError(f"column {name!r}: {got} where the parser reads {want}")
+
+
+def test_one_input(data: bytes) -> None:
+    check(random.Random(data))
+
+
+def main() -> None:  # pragma: no cover - needs atheris
+    import atheris
+    atheris.Setup(sys.argv, test_one_input)
+    atheris.Fuzz()
+
+
+if __name__ == "__main__":  # pragma: no cover
+    main()
