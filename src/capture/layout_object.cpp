@@ -75,7 +75,8 @@ public:
     }
     // The slot of an exact str, or -1. Runs no Python code.
     std::int64_t find(PyObject* key) const noexcept {
-        const Py_hash_t h = PyObject_Hash(key);
+        Py_hash_t h = reinterpret_cast<PyASCIIObject*>(key)->hash;  // an exact str's hash, once computed
+        if (h == -1) h = PyObject_Hash(key);
         const std::size_t mask = entries_.size() - 1;
         for (std::size_t i = static_cast<std::size_t>(h) & mask; entries_[i].used; i = (i + 1) & mask) {
             if (entries_[i].hash == h && same_text(names_[entries_[i].slot], key)) return entries_[i].slot;
@@ -96,7 +97,9 @@ private:
         bool used = false;
     };
     std::vector<Entry> entries_;
-    std::vector<PyObject*> names_;  // borrowed from the fields
+
+public:
+    std::vector<PyObject*> names_;  // by slot, borrowed from the fields
 };
 
 // What making the layout fixed.
@@ -106,6 +109,7 @@ struct Compiled {
     std::uint32_t slots = 0;
     bool unpacks = false;  // every item in the parser's vocabulary
     bool packs = false;    // every item in the builder's, and the packet can be made
+    bool all_valued = false;  // every item has a value of its own
     // The packet a read at offset o needs holds (o + unpack_end) / 8 bytes:
     // the largest of start + bits, plus 7 for a field with bits.
     u128 unpack_end = 0;
@@ -213,6 +217,7 @@ bool compile(PyObject* items, Compiled& c) {
     c.unpacks = reads;
     c.packs = writes && fits;
     c.packet_size = fits ? static_cast<std::size_t>(size) : 0;
+    c.all_valued = std::all_of(c.fields.begin(), c.fields.end(), [](const Field& f) { return f.value != nullptr; });
     return true;
 }
 
@@ -388,42 +393,62 @@ private:
     PyObject** data_;
 };
 
-// The packet, or nullptr with no exception set when the careful path must
-// take over (or with one set for a failure of the interpreter).
-PyObject* pack_fields(const Compiled& c, PyObject* values) {
-    // Every value to pack is held: converting one may run code that changes
-    // `values` or drops what it held.
-    Picked picked(c.slots);
-    if (values != nullptr) {
-        // One pass over a dict of exact str keys runs no Python code.
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(values, &pos, &key, &value)) {
-            if (!PyUnicode_CheckExact(key)) return nullptr;
-            const std::int64_t slot = c.names.find(key);
-            if (slot < 0) return nullptr;  // a name no item has: the careful path says which
-            picked.hold(static_cast<std::uint32_t>(slot), value);
+// The values given for the layout's names, when `values` is a dict of exact
+// str keys that all name items: one pass, which runs no Python code. False
+// when the careful path must tell what is wrong with it.
+bool pick_values(const Compiled& c, PyObject* values, Picked& picked) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    for (std::uint32_t i = 0; PyDict_Next(values, &pos, &key, &value); ++i) {
+        // Mappings are mostly written in the layout's order, with its own strs.
+        std::int64_t slot = i < c.slots && c.names.names_[i] == key ? std::int64_t{i} : -1;
+        if (slot < 0) {
+            if (!PyUnicode_CheckExact(key)) return false;
+            slot = c.names.find(key);
+            if (slot < 0) return false;  // a name no item has
+        }
+        picked.hold(static_cast<std::uint32_t>(slot), value);
+    }
+    return true;
+}
+
+// The packet, or nullptr: with an exception set for a failure of the
+// interpreter, otherwise when the careful path must take over. Then
+// `converted` says whether any value was converted (Python code may have
+// run), and the careful path must be given the values picked here rather
+// than the mapping, which may have changed since.
+PyObject* pack_fields(const Compiled& c, const Picked& picked, bool& converted) {
+    converted = false;
+    if (!c.all_valued) {
+        for (const Field& f : c.fields) {
+            if (picked[f.slot] == nullptr && f.value == nullptr) return nullptr;  // no value: the careful path says so
         }
     }
-    for (const Field& f : c.fields) {
-        if (picked[f.slot] == nullptr && f.value == nullptr) return nullptr;  // no value: the careful path says so
-    }
     PyRef packet = PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(c.packet_size)));
-    if (!packet) {
-        PyErr_Clear();
-        return nullptr;
-    }
+    if (!packet) return nullptr;
     auto* data = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(packet.get()));
     std::memset(data, 0, c.packet_size);
     const MutableBytes bytes(data, c.packet_size);
     for (const Field& f : c.fields) {
         PyObject* value = picked[f.slot] != nullptr ? picked[f.slot] : f.value;
+        converted = true;
         if (!py::write_placed_field(bytes, f.write, value)) {
             PyErr_Clear();
             return nullptr;
         }
     }
     return packet.release();
+}
+
+// The values picked, as a new dict for the careful path; nullptr with an
+// exception set on failure.
+PyObject* picked_dict(const Compiled& c, const Picked& picked) {
+    PyRef given = PyRef::steal(PyDict_New());
+    if (!given) return nullptr;
+    for (std::uint32_t s = 0; s < c.slots; ++s) {
+        if (picked[s] != nullptr && PyDict_SetItem(given.get(), c.names.names_[s], picked[s]) < 0) return nullptr;
+    }
+    return given.release();
 }
 
 PyObject* layout_pack(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -433,11 +458,23 @@ PyObject* layout_pack(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     PyObject* values = bound[0] == Py_None ? nullptr : bound[0];
     const PyRef hold = PyRef::borrow(self);  // its own values are packed after code may have run
     const Compiled* c = as_layout(self)->compiled;
-    if (c != nullptr && c->packs && (values == nullptr || PyDict_CheckExact(values))) {
-        if (PyObject* packet = pack_fields(*c, values)) return packet;
-        if (PyErr_Occurred()) return nullptr;
-    }
-    return careful(self, pack_careful_name, args, nargs, kwnames);
+    if (c == nullptr || !c->packs || (values != nullptr && !PyDict_CheckExact(values)))
+        return careful(self, pack_careful_name, args, nargs, kwnames);
+    // Every value to pack is held: converting one may run code that changes
+    // `values` or drops what it held.
+    Picked picked(c->slots);
+    if (values != nullptr && !pick_values(*c, values, picked))
+        return careful(self, pack_careful_name, args, nargs, kwnames);
+    bool converted;
+    if (PyObject* packet = pack_fields(*c, picked, converted)) return packet;
+    if (PyErr_Occurred()) return nullptr;
+    if (!converted || values == nullptr) return careful(self, pack_careful_name, args, nargs, kwnames);
+    // The values as picked, converted again by the careful path to raise
+    // what the function raises for them.
+    PyRef given = PyRef::steal(picked_dict(*c, picked));
+    if (!given) return nullptr;
+    PyObject* call[] = {self, given.get()};
+    return PyObject_VectorcallMethod(pack_careful_name, call, 2, nullptr);
 }
 
 PyMethodDef layout_methods[] = {
