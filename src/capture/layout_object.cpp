@@ -369,8 +369,16 @@ PyObject* layout_unpack(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     return careful(self, unpack_careful_name, args, nargs, kwnames);
 }
 
-// The value picked for each distinct name, each held by a strong reference:
-// on the stack for most layouts.
+// Whether converting `value` runs no Python code: the exact types of
+// CallState::before_conversion.
+bool converts_without_code(PyObject* value) noexcept {
+    return PyLong_CheckExact(value) || PyBool_Check(value) || PyUnicode_CheckExact(value) ||
+           PyFloat_CheckExact(value) || PyBytes_CheckExact(value) || PyByteArray_CheckExact(value);
+}
+
+// The value picked for each distinct name: on the stack for most layouts.
+// Picked while no Python code runs, then held by strong references, unless
+// converting every one of them runs none either.
 class Picked {
 public:
     explicit Picked(std::uint32_t n) : n_(n), heap_(n > inline_count ? n : 0, nullptr) {
@@ -378,16 +386,28 @@ public:
         std::fill(data_, data_ + std::min(n, inline_count), nullptr);
     }
     ~Picked() {
-        for (std::uint32_t i = 0; i < n_; ++i) Py_XDECREF(data_[i]);
+        if (held_) {
+            for (std::uint32_t i = 0; i < n_; ++i) Py_XDECREF(data_[i]);
+        }
     }
     Picked(const Picked&) = delete;
     Picked& operator=(const Picked&) = delete;
-    void hold(std::uint32_t i, PyObject* value) noexcept { Py_XSETREF(data_[i], Py_NewRef(value)); }
+    void pick(std::uint32_t i, PyObject* value) noexcept {
+        data_[i] = value;
+        plain_ = plain_ && converts_without_code(value);
+    }
+    // Before the first conversion.
+    void hold() noexcept {
+        if (plain_ || held_) return;
+        for (std::uint32_t i = 0; i < n_; ++i) Py_XINCREF(data_[i]);
+        held_ = true;
+    }
     PyObject* operator[](std::uint32_t i) const noexcept { return data_[i]; }
 
 private:
     static constexpr std::uint32_t inline_count = 64;
     std::uint32_t n_;
+    bool plain_ = true, held_ = false;
     PyObject* inline_[inline_count];
     std::vector<PyObject*> heap_;
     PyObject** data_;
@@ -407,8 +427,9 @@ bool pick_values(const Compiled& c, PyObject* values, Picked& picked) {
             slot = c.names.find(key);
             if (slot < 0) return false;  // a name no item has
         }
-        picked.hold(static_cast<std::uint32_t>(slot), value);
+        picked.pick(static_cast<std::uint32_t>(slot), value);
     }
+    picked.hold();
     return true;
 }
 
@@ -460,8 +481,8 @@ PyObject* layout_pack(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     const Compiled* c = as_layout(self)->compiled;
     if (c == nullptr || !c->packs || (values != nullptr && !PyDict_CheckExact(values)))
         return careful(self, pack_careful_name, args, nargs, kwnames);
-    // Every value to pack is held: converting one may run code that changes
-    // `values` or drops what it held.
+    // Every value to pack is held while any may run code when converted: it
+    // could change `values` or drop what it held.
     Picked picked(c->slots);
     if (values != nullptr && !pick_values(*c, values, picked))
         return careful(self, pack_careful_name, args, nargs, kwnames);

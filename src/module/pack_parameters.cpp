@@ -136,7 +136,12 @@ bool emit_binary(const PlacedField& f, PyObject* value, MutableBytes packet, con
 bool emit_numeric(const PlacedField& f, PyObject* value, MutableBytes packet, const BadOrder* bad) {
     std::uint64_t pattern = 0;
     if (!numeric_pattern(f.encoding, value, f.bits, pattern)) return false;
-    if (!take(serialise_pattern(pattern, f.bits, f.reverse), pattern)) return false;
+    // Wider fields are refused by serialise_pattern, with its message.
+    if (f.bits <= 64) {
+        pattern = serialise_fitting(pattern, f.bits, f.reverse);
+    } else if (!take(serialise_pattern(pattern, f.bits, f.reverse), pattern)) {
+        return false;
+    }
     if (!bad_byte_order(bad)) return false;
     if (f.order == ByteOrder::little && f.bits > 0) pattern = to_little_endian_layout(pattern, f.bits);
     place_pattern(packet, f.start, f.bits, pattern);
