@@ -433,8 +433,7 @@ bool pick_values(const Compiled& c, PyObject* values, Picked& picked) {
     return true;
 }
 
-// The packet, or nullptr: with an exception set for a failure of the
-// interpreter, otherwise when the careful path must take over. Then
+// The packet, or nullptr when the careful path must take over. Then
 // `converted` says whether any value was converted (Python code may have
 // run), and the careful path must be given the values picked here rather
 // than the mapping, which may have changed since.
@@ -446,7 +445,10 @@ PyObject* pack_fields(const Compiled& c, const Picked& picked, bool& converted) 
         }
     }
     PyRef packet = PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(c.packet_size)));
-    if (!packet) return nullptr;
+    if (!packet) {
+        PyErr_Clear();  // the careful path reports a packet too large as the function does
+        return nullptr;
+    }
     auto* data = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(packet.get()));
     std::memset(data, 0, c.packet_size);
     const MutableBytes bytes(data, c.packet_size);
@@ -488,7 +490,6 @@ PyObject* layout_pack(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         return careful(self, pack_careful_name, args, nargs, kwnames);
     bool converted;
     if (PyObject* packet = pack_fields(*c, picked, converted)) return packet;
-    if (PyErr_Occurred()) return nullptr;
     if (!converted || values == nullptr) return careful(self, pack_careful_name, args, nargs, kwnames);
     // The values as picked, converted again by the careful path to raise
     // what the function raises for them.
