@@ -13,8 +13,8 @@ faster). Peers that are not installed are skipped.
   3. one 1 MiB raw field at bit offset 3, pack and unpack, in MB/s;
   4. the text codecs against the interpreter's own (bench/text_codecs.py).
 
-bitframe reads its recipe of dicts on every call and takes and gives fields
-by name. bitstruct and cbitstruct are timed in their dict forms (fields by
+bitframe's functions read their recipe of dicts on every call and take and
+give fields by name; bitframe_capture.Layout reads it once (the compiled form). bitstruct and cbitstruct are timed in their dict forms (fields by
 name, like bitframe) and in their tuple forms (fields by position, no names
 at all); their "compiled" forms parse the format once, ahead of time.
 """
@@ -45,6 +45,10 @@ bitstruct_c = optional("bitstruct.c")
 cbitstruct = optional("cbitstruct")
 bitstring = optional("bitstring")
 construct = optional("construct")
+try:
+    from bitframe_capture import Layout
+except ImportError:  # an older build: no compiled form
+    Layout = None
 
 # --- layouts --------------------------------------------------------------------
 
@@ -158,6 +162,14 @@ def layout_bits(fields, title, quick, with_struct=False):
     bvalues_t = VALUES
     packs = [("bitframe pack_parameters", lambda: bitframe.pack_parameters(pack_recipe))]
     unpacks = [("bitframe unpack_parameters", lambda: bitframe.unpack_parameters(packet, 0, unpack_recipe))]
+    if Layout is not None:
+        # The compiled form: the recipe read once, fields taken and given by name.
+        unpack_layout, pack_layout = Layout(unpack_recipe), Layout(pack_recipe)
+        check("Layout", unpack_layout.unpack(packet), decoded)
+        check("Layout", pack_layout.pack(expected), packet)
+        unpacks.append(("bitframe Layout.unpack", lambda: unpack_layout.unpack(packet)))
+        packs += [("bitframe Layout.pack(values)", lambda: pack_layout.pack(expected)),
+                  ("bitframe Layout.pack()", lambda: pack_layout.pack())]
 
     for label, mod in (("bitstruct.c", bitstruct_c), ("cbitstruct", cbitstruct)):
         if mod is None:

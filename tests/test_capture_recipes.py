@@ -67,6 +67,28 @@ def same_exception(caught, expected):
     assert str(caught) == str(expected)
 
 
+def layout_outcome(recipe, packets):
+    from bitframe_capture import Layout
+    try:
+        layout = Layout(recipe)
+    except Exception as error:  # noqa: BLE001 - a recipe the parser refuses, refused when compiled
+        # Keys that cannot be read are refused when the layout is made; an
+        # unknown name in an earlier item is only refused when it is used,
+        # so the parser may name that one first.
+        expected = parser_outcome(packets[0], recipe)[1]
+        assert type(error) is type(expected)
+        return
+    for packet in packets:
+        row, error = parser_outcome(packet, recipe)
+        if error is None:
+            assert layout.unpack(packet) == row
+        else:
+            with pytest.raises(Exception) as caught:
+                layout.unpack(packet)
+            same_exception(caught.value, error)
+            assert getattr(caught.value, "__notes__", []) == getattr(error, "__notes__", [])
+
+
 @settings(max_examples=200, deadline=None)
 @given(st.lists(st.sampled_from(ODD), min_size=0, max_size=3), st.integers(0, 3), st.booleans(), st.data())
 def test_capture_reads_a_recipe_as_the_parser_does(odd, count, subclass, data):
@@ -82,6 +104,8 @@ def test_capture_reads_a_recipe_as_the_parser_does(odd, count, subclass, data):
     capture = b"".join(packets)
     # Zero packets: what the parser says of any packet large enough.
     row, error = parser_outcome(bytes(size), recipe)
+    # The compiled form, made once, reads each packet as the parser does.
+    layout_outcome(recipe, packets or [bytes(size)])
     if error is None and count:
         rows = [bitframe.unpack_parameters(p, 0, recipe) for p in packets]
         columns = unpack_columns(capture, recipe, packet_bytes=size)

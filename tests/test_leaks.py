@@ -431,3 +431,22 @@ def test_numpy_bool_reverse_bits_keeps_no_memory():
     assert_steady(pack(recipe), None, held=(recipe,))
     bad = [item("a", "unsigned", 8, 1, reverse_bits=np.int64(1))]
     assert_steady(pack(bad), ValueError, held=(bad,))
+
+
+@pytest.mark.parametrize(("values", "expected"), [
+    pytest.param(None, None, id="own-values"),
+    pytest.param({"a": 2, "t": "NEW!"}, None, id="given"),
+    pytest.param({"a": Index(3)}, None, id="given-index"),
+    pytest.param({"a": 300}, ValueError, id="out-of-range"),
+    pytest.param({"a": Index(3, OverflowError)}, ValueError, id="index-raises"),
+    pytest.param({"zz": 1}, ValueError, id="unknown-name"),
+])
+def test_compiled_layout_keeps_no_memory(values, expected):
+    capture = pytest.importorskip("bitframe_capture")
+    recipe = [item("a", "unsigned", 8, 1), item("t", "utf8", 32, "OKAY"), item("f", "ieee754", 32, 1.5)]
+    layout = capture.Layout(recipe)
+    assert_steady(lambda: layout.pack(values), expected, held=(layout, values) if values else (layout,))
+    read = capture.Layout([item("a", "unsigned", 8), item("t", "utf8", 32), item("f", "ieee754_f32", 32)])
+    packet = layout.pack()
+    assert_steady(lambda: read.unpack(packet), None, held=(read, packet))
+    assert_steady(lambda: read.unpack(packet[:2]), ValueError, held=(read,))

@@ -36,6 +36,8 @@ CAPTURE_TESTS = ("tests/test_capture.py",)
 DEFINITION = "src/decoder/definition_decoder.cpp"
 DEFINITION_BINDING = "src/capture/definition_decoder.cpp"
 XTCE_TESTS = ("tests/test_xtce.py",)
+LAYOUT_OBJECT = "src/capture/layout_object.cpp"
+LAYOUT_OBJECT_TESTS = ("tests/test_capture_layout.py",)
 LAYOUT_TESTS = ("tests/test_layouts.py", "tests/test_pack_parameters.py", "tests/test_unpack_parameters.py")
 
 MUTANTS = [
@@ -277,4 +279,25 @@ MUTANTS = [
     Mutant("encode table: signed zoned decimal written as unsigned", ENCODE_TABLE,
            "case Encoding::bcd_signed: return f(i::UnpackedBcd<true>{});",
            "case Encoding::bcd_signed: return f(i::UnpackedBcd<false>{});", ("tests/test_pack_parameters.py",)),
+    # The compiled layout (the native half of bitframe_capture.Layout).
+    Mutant("layout: a packet one byte short read natively", LAYOUT_OBJECT,
+           "+ c->unpack_end) / 8 <= view.size()", "+ c->unpack_end) / 8 <= view.size() + 1", LAYOUT_OBJECT_TESTS),
+    Mutant("layout: the offset not added to a field's start", LAYOUT_OBJECT, "at.start += base;", "", LAYOUT_OBJECT_TESTS),
+    Mutant("layout: an encoding the parser does not know read as unsigned", LAYOUT_OBJECT,
+           "reads = reads && parser && byte_order;", "reads = reads && byte_order;", LAYOUT_OBJECT_TESTS),
+    Mutant("layout: an encoding the builder does not know written as unsigned", LAYOUT_OBJECT,
+           "writes = writes && builder && byte_order;", "writes = writes && byte_order;", LAYOUT_OBJECT_TESTS),
+    Mutant("layout: a name no item has ignored", LAYOUT_OBJECT,
+           "if (slot < 0) return false;  // a name no item has", "if (slot < 0) continue;", LAYOUT_OBJECT_TESTS),
+    Mutant("layout: an item without a value packed as zero", LAYOUT_OBJECT,
+           "if (picked[f.slot] == nullptr && f.value == nullptr) return nullptr;", "", LAYOUT_OBJECT_TESTS),
+    Mutant("layout: a value given for a name replaces only its first item", LAYOUT_OBJECT,
+           "const auto same = std::find(distinct.begin(), distinct.end(), at.name);",
+           "const auto same = distinct.end();", LAYOUT_OBJECT_TESTS),
+    Mutant("layout: a value the encoder refuses leaves the packet as it is", LAYOUT_OBJECT,
+           "if (!py::write_placed_field(bytes, f.write, value)) {", "if (!py::write_placed_field(bytes, f.write, value) && PyErr_ExceptionMatches(PyExc_TypeError)) {",
+           LAYOUT_OBJECT_TESTS),
+    Mutant("layout: the packet sized one byte short", LAYOUT_OBJECT,
+           "const std::uint64_t size = extent / 8 + (extent % 8 != 0);", "const std::uint64_t size = extent / 8;",
+           LAYOUT_OBJECT_TESTS),
 ]

@@ -1,6 +1,8 @@
 # The native half of bitframe_capture (private: called by its Python half).
-from collections.abc import Buffer
-from typing import Any
+from collections.abc import Buffer, Mapping
+from typing import Any, Self
+
+from typing_extensions import disjoint_base
 
 encodings: dict[str, int]
 
@@ -24,3 +26,12 @@ def byte_order(lowered: str, /) -> bool | None: ...
 def definition_plan(plan: tuple[int, Any, list[Any], tuple[str, ...]], /) -> Any: ...
 def definition_decode(plan: Any, data: Buffer, skip: int, ignore_trailing: bool, /
                       ) -> tuple[dict[str, dict[str, Any]], dict[str, Any], list[tuple[str, int]]] | None: ...
+
+@disjoint_base
+class CompiledLayout:
+    """A recipe read once and its fields placed (bitframe_capture.Layout's base)."""
+    @property
+    def _items(self) -> list[Any]: ...
+    def __new__(cls, recipe: Any, /) -> Self: ...
+    def unpack(self, packet: bytes, offset_bits: int = 0) -> dict[str, Any]: ...
+    def pack(self, values: Mapping[str, Any] | None = None) -> bytes: ...

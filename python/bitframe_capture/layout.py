@@ -26,7 +26,7 @@ def recipe_items(recipe: Any) -> list[Any]:
 _NO_VALUE = object()
 
 
-class Layout:
+class Layout(_columns.CompiledLayout):
     """A recipe read once: every item's keys are read, in the engines' order,
     when the Layout is made, and later changes to the recipe's dicts do not
     apply to it.
@@ -43,11 +43,17 @@ class Layout:
     when packing or unpacking, as the functions do.
     """
 
-    __slots__ = ("_items", "_names", "_known", "_values", "_spare", "_shuffles", "_packed")
+    # `unpack` and `pack` are the native type's: its fields are placed once,
+    # and whatever it does not take on itself (an error to report, a byte
+    # order given as digits, a mapping that is not a dict) it passes to
+    # `_unpack_careful` and `_pack_careful` below, which call the functions.
+    __slots__ = ("_names", "_known", "_values", "_spare", "_shuffles", "_packed")
+
+    def __new__(cls, recipe: Any) -> Layout:
+        return super().__new__(cls, recipe_items(recipe))
 
     def __init__(self, recipe: Any) -> None:
         from . import _shuffle_plan
-        self._items: list[Any] = _columns.snapshot(recipe_items(recipe))
         # Byte orders given as digits: unpacked through the column decoder,
         # packed big-endian and then moved; `_packed` is the recipe packed.
         packed, self._shuffles = _shuffle_plan(self._items)
@@ -78,8 +84,7 @@ class Layout:
     def __reduce__(self) -> tuple[type[Layout], tuple[list[Any]]]:
         return Layout, (self._items,)
 
-    def unpack(self, packet: Any, offset_bits: int = 0) -> dict[str, Any]:
-        """The fields of one packet: unpack_parameters(packet, offset_bits, recipe)."""
+    def _unpack_careful(self, packet: Any, offset_bits: int = 0) -> dict[str, Any]:
         if self._shuffles:
             return self._unpack_one(packet, offset_bits)
         return bitframe.unpack_parameters(packet, offset_bits, self._items)
@@ -93,9 +98,7 @@ class Layout:
         return {name: column[0].item() if column.dtype.kind != "T" else str(column[0])
                 for name, column in columns.items()}
 
-    def pack(self, values: Mapping[str, Any] | None = None) -> bytes:
-        """One packet: pack_parameters(recipe), each item named in `values`
-        packing that value instead of its own."""
+    def _pack_careful(self, values: Mapping[str, Any] | None = None) -> bytes:
         packet = self._pack(values)
         if self._shuffles:
             from . import _shuffle_packets

@@ -30,6 +30,7 @@
 #include "decoder/framing.hpp"
 #include "encoder/column_encoder.hpp"
 #include "decoder/packet_parser.hpp"
+#include "capture/layout_object.hpp"
 #include "py/buffer.hpp"
 #include "py/pyref.hpp"
 #include "recipe/careful_reader.hpp"
@@ -498,6 +499,7 @@ PyObject* create_module() {
         if (!number || PyDict_SetItemString(table.get(), name, number.get()) < 0) return nullptr;
     }
     if (PyModule_AddObjectRef(module.get(), "encodings", table.get()) < 0) return nullptr;
+    if (!add_layout_type(module.get())) return nullptr;
     return module.release();
 }
 

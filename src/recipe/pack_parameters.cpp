@@ -19,6 +19,7 @@
 #include "recipe/careful_reader.hpp"
 #include "recipe/engine.hpp"
 #include "recipe/internal_fault.hpp"
+#include "recipe/placed_field.hpp"
 #include "recipe/plain_item.hpp"
 #include "recipe/recipe.hpp"
 #include "py/text_functions.hpp"
@@ -75,71 +76,85 @@ bool numeric_pattern(Encoding encoding, PyObject* value, std::uint32_t bits, std
         });
 }
 
-// What the writing walk needs of an item, however it was read.
-struct Field {
-    Encoding encoding;
-    std::optional<ByteOrder> order;  // empty: invalid, reported after the value
-    std::string_view order_text;
-    std::uint32_t bits;
-    bool reverse;
-    std::uint64_t start;
-    PyObject* value;
+// A byte order the builder does not know, reported only after the value has
+// been encoded, so that a bad value is reported before a bad byte order.
+struct BadOrder {
+    std::string_view given;
+    CallState& state;
 };
 
-bool bad_byte_order(const Field& f, CallState& state) {
-    state.unknown_byte_order(f.order_text);
-    return raise_encoding_error(invalid_byte_order(f.order_text)), false;
+bool bad_byte_order(const BadOrder* bad) {
+    if (bad == nullptr) return true;
+    bad->state.unknown_byte_order(bad->given);
+    return raise_encoding_error(invalid_byte_order(bad->given)), false;
 }
 
-bool emit_text(const Field& f, TextCodec codec, MutableBytes packet, CallState& state) {
+bool emit_text(const PlacedField& f, PyObject* value, TextCodec codec, MutableBytes packet, const BadOrder* bad) {
     std::string_view text;
-    if (!to_text(f.value, text)) return false;
+    if (!to_text(value, text)) return false;
     Result<std::string> bytes = encode_text(codec, text);
     if (!bytes) return raise_encoding_error(bytes.error()), false;
-    if (!f.order) return bad_byte_order(f, state);
+    if (!bad_byte_order(bad)) return false;
     std::string& field = *bytes;
-    if (*f.order == ByteOrder::little) std::reverse(field.begin(), field.end());
+    if (f.order == ByteOrder::little) std::reverse(field.begin(), field.end());
     place_field_bytes(packet, f.start, f.bits, ByteView(reinterpret_cast<const unsigned char*>(field.data()), field.size()));
     return true;
 }
 
-bool emit_binary(const Field& f, MutableBytes packet, CallState& state) {
+bool emit_binary(const PlacedField& f, PyObject* value, MutableBytes packet, const BadOrder* bad) {
     ByteSequence bytes;
-    if (!to_byte_sequence(f.value, bytes)) return false;
-    if (!f.order) return bad_byte_order(f, state);
-    if (*f.order == ByteOrder::big && !f.reverse) {
+    if (!to_byte_sequence(value, bytes)) return false;
+    if (!bad_byte_order(bad)) return false;
+    if (f.order == ByteOrder::big && !f.reverse) {
         place_binary(packet, f.start, f.bits, bytes.view());
         return true;
     }
     std::string field;
-    const std::uint64_t first = fit_binary(bytes.view(), f.bits, f.reverse, *f.order == ByteOrder::little, field);
+    const std::uint64_t first = fit_binary(bytes.view(), f.bits, f.reverse, f.order == ByteOrder::little, field);
     place_bits(packet, f.start, ByteView(reinterpret_cast<const unsigned char*>(field.data()), field.size()), first,
                f.bits);
     return true;
 }
 
-bool emit_numeric(const Field& f, MutableBytes packet, CallState& state) {
+bool emit_numeric(const PlacedField& f, PyObject* value, MutableBytes packet, const BadOrder* bad) {
     std::uint64_t pattern = 0;
-    if (!numeric_pattern(f.encoding, f.value, f.bits, pattern)) return false;
-    if (!take(serialise_pattern(pattern, f.bits, f.reverse), pattern)) return false;
-    if (!f.order) return bad_byte_order(f, state);
-    if (*f.order == ByteOrder::little && f.bits > 0) pattern = to_little_endian_layout(pattern, f.bits);
+    if (!numeric_pattern(f.encoding, value, f.bits, pattern)) return false;
+    // Wider fields are refused by serialise_pattern, with its message.
+    if (f.bits <= 64) {
+        pattern = serialise_fitting(pattern, f.bits, f.reverse);
+    } else if (!take(serialise_pattern(pattern, f.bits, f.reverse), pattern)) {
+        return false;
+    }
+    if (!bad_byte_order(bad)) return false;
+    if (f.order == ByteOrder::little && f.bits > 0) pattern = to_little_endian_layout(pattern, f.bits);
     place_pattern(packet, f.start, f.bits, pattern);
     return true;
 }
 
-// Converts and encodes the value, checks the byte order, and places the field.
-bool emit_field(const Field& f, MutableBytes packet, CallState& state) {
-    state.reading(Key::value);
+// Converts and encodes the value, checks the byte order (`bad` when it is
+// not one the builder knows), and places the field.
+[[gnu::always_inline]] inline bool emit_field(const PlacedField& f, PyObject* value, MutableBytes packet,
+                                              const BadOrder* bad) {
     switch (field_kind(f.encoding)) {
         case FieldKind::integer:
-        case FieldKind::float_family: return emit_numeric(f, packet, state);
-        case FieldKind::text: return emit_text(f, *text_codec(f.encoding), packet, state);
-        case FieldKind::binary: return emit_binary(f, packet, state);
+        case FieldKind::float_family: return emit_numeric(f, value, packet, bad);
+        case FieldKind::text: return emit_text(f, value, *text_codec(f.encoding), packet, bad);
+        case FieldKind::binary: return emit_binary(f, value, packet, bad);
         case FieldKind::float_format: break;  // the parser's: not in the builder's vocabulary
     }
     BITFRAME_INTERNAL_FAULT("a float format of the parser reached the builder");
     return false;
+}
+
+// A field of an item as an engine's reader read it: the placed field, its
+// byte order as matched (empty: not one the builder knows) and its value.
+bool emit_item_field(Encoding encoding, std::optional<ByteOrder> order, std::string_view order_text,
+                     std::uint32_t bits, bool reverse, std::uint64_t start, PyObject* value, MutableBytes packet,
+                     CallState& state) {
+    state.reading(Key::value);
+    const BadOrder bad{order_text, state};
+    return emit_field({start, bits, encoding, order.value_or(ByteOrder::big), reverse}, value, packet,
+                      order ? nullptr : &bad);
 }
 
 // What the sizing walk made of one item: where its field lies, which the
@@ -206,7 +221,7 @@ Outcome write_plain(PlainItem& p, const SizedItem& sized, Py_ssize_t index, Call
         hold_value = PyRef::borrow(p.value);
         hold_order = PyRef::borrow(p.byte_order);
     }
-    if (!emit_field({encoding, order, p.byte_order_text, p.bits, p.reverse, start, p.value}, packet, state))
+    if (!emit_item_field(encoding, order, p.byte_order_text, p.bits, p.reverse, start, p.value, packet, state))
         return Outcome::failed;
     running = end;
     return Outcome::done;
@@ -237,7 +252,7 @@ Outcome write_careful(PyObject* item, const SizedItem& sized, Py_ssize_t index, 
     // been encoded, so a bad value is reported before a bad byte order.
     std::optional<ByteOrder> order;
     if (!state.match_byte_order(k.byte_order_obj.get(), k.byte_order, order)) return Outcome::failed;
-    if (!emit_field({*encoding, order, k.byte_order, k.bits, k.reverse, start, value.get()}, packet, state))
+    if (!emit_item_field(*encoding, order, k.byte_order, k.bits, k.reverse, start, value.get(), packet, state))
         return Outcome::failed;
     running = end;
     return Outcome::done;
@@ -269,6 +284,10 @@ Outcome size_item(PyObject* item, SizedItem& s, CallState& state, std::uint64_t&
 }
 
 }  // namespace
+
+bool write_placed_field(MutableBytes packet, const PlacedField& field, PyObject* value) {
+    return emit_field(field, value, packet, nullptr);
+}
 
 [[gnu::flatten]] PyObject* pack_parameters(const RecipeItems& recipe) {
     const Py_ssize_t n = recipe.size();

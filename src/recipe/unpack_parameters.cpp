@@ -22,6 +22,7 @@
 #include "recipe/engine.hpp"
 #include "recipe/internal_fault.hpp"
 #include "recipe/item_memo.hpp"
+#include "recipe/placed_field.hpp"
 #include "recipe/plain_item.hpp"
 #include "recipe/recipe.hpp"
 #include "py/text_functions.hpp"
@@ -179,20 +180,19 @@ PyObject* text_value(TextCodec codec, ByteView packet, std::uint64_t start, std:
     return decode_copy(codec, packet, start, bits, little, scratch.data());
 }
 
-// Reads one field whose item has been read and checked. The key is the name
-// str itself when it is an exact str. Inlined: passing its ten arguments
-// cost a tenth of a small field.
-[[gnu::always_inline]] inline Outcome read_field(PyObject* result, ByteView packet, u128 start, std::uint32_t bits,
-                                                 Encoding encoding, ByteOrder order, bool reverse, PyObject* name,
-                                                 std::string_view name_text, u128& running) {
-    const auto at = static_cast<std::uint64_t>(start);
-    const bool little = order == ByteOrder::little;
-    PyRef value;
-    if (const auto codec = text_codec(encoding)) {
-        value = PyRef::steal(text_value(*codec, packet, at, bits, little));
-    } else {
-        value = PyRef::steal(numeric_value(encoding, field_value(packet, at, bits, little, reverse), bits));
-    }
+// The value of a field inside the packet.
+[[gnu::always_inline]] inline PyObject* field_object(ByteView packet, const PlacedField& f) {
+    const bool little = f.order == ByteOrder::little;
+    if (const auto codec = text_codec(f.encoding)) return text_value(*codec, packet, f.start, f.bits, little);
+    return numeric_value(f.encoding, field_value(packet, f.start, f.bits, little, f.reverse), f.bits);
+}
+
+// Reads one field whose item has been read, checked and placed. The key is
+// the name str itself when it is an exact str. Inlined: passing its
+// arguments cost a tenth of a small field.
+[[gnu::always_inline]] inline Outcome read_field(PyObject* result, ByteView packet, const PlacedField& field,
+                                                 PyObject* name, std::string_view name_text, u128& running) {
+    PyRef value = PyRef::steal(field_object(packet, field));
     if (!value) return Outcome::failed;
     PyObject* key = name;
     PyRef made;
@@ -202,7 +202,7 @@ PyObject* text_value(TextCodec codec, ByteView packet, std::uint64_t start, std:
         key = made.get();
     }
     if (PyDict_SetItem(result, key, value.get()) < 0) return Outcome::raise_as_is;
-    running = start + bits;
+    running = u128{field.start} + field.bits;
     return Outcome::done;
 }
 
@@ -225,7 +225,8 @@ Outcome read_plain(PlainItem& p, PyObject* result, ByteView packet, std::uint64_
         slow = true;
         return Outcome::failed;
     }
-    return read_field(result, packet, start, p.bits, encoding, order, p.reverse, p.name, p.name_text, running);
+    return read_field(result, packet, {static_cast<std::uint64_t>(start), p.bits, encoding, order, p.reverse}, p.name,
+                      p.name_text, running);
 }
 
 // The parser's encoding an item names, or the engine's failure for a name it
@@ -261,7 +262,8 @@ Outcome read_careful(PyObject* item, PyObject* result, ByteView packet, std::uin
     }
     std::optional<Encoding> encoding;
     if (const Outcome o = parser_encoding_of(k, state, encoding); o != Outcome::done) return o;
-    return read_field(result, packet, start, k.bits, *encoding, *order, k.reverse, k.name_obj.get(), k.name, running);
+    return read_field(result, packet, {static_cast<std::uint64_t>(start), k.bits, *encoding, *order, k.reverse},
+                      k.name_obj.get(), k.name, running);
 }
 
 // One item placed without a packet: read key by key as read_careful reads
@@ -327,6 +329,8 @@ Outcome place_careful(PyObject* item, u128& running, CallState& state, bool shuf
 }
 
 }  // namespace
+
+PyObject* read_placed_field(ByteView packet, const PlacedField& field) { return field_object(packet, field); }
 
 PyObject* parser_layout(const RecipeItems& recipe, bool shuffles) {
     PyRef fields = PyRef::steal(PyList_New(0));
