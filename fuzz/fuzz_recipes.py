@@ -18,6 +18,9 @@ What counts as a finding (an AssertionError):
     values than the parser gives packet by packet, or raising another
     exception type or message than the parser raises for the first packet it
     refuses (or, with no packets, for a packet that holds the fields);
+  - a `Layout` of a recipe that compiles unpacking a packet otherwise than
+    the parser, or packing the values read from it otherwise than
+    `bitframe.pack_parameters` of the recipe given those values;
   - anything but an ordinary Exception escaping (the internal fault derives
     from BaseException).
 
@@ -37,7 +40,7 @@ from typing import Any
 import numpy as np
 
 import bitframe
-from bitframe_capture import _columns, unpack_columns
+from bitframe_capture import Layout, _columns, unpack_columns
 
 MISSING = object()
 
@@ -171,6 +174,8 @@ def check(rng: random.Random) -> None:
                 if not _beyond(error):
                     _same_error("compile", compile_error, error)
     need = max((field[6] for field in compiled), default=0) if compiled is not None else 0
+    if compiled is not None and need <= 4096:
+        check_layout(rng, recipe, max(1, need + rng.choice([0, 0, 1, -1])))
 
     # Captures of 0, 1 and a few packets, each a size near what the fields need.
     size = max(1, min(need, 4096) + rng.choice([0, 0, 0, 1, -1, 3]))
@@ -203,6 +208,35 @@ def check(rng: random.Random) -> None:
             want = [_key(row[name]) for row in rows]
             if got != want:
                 raise AssertionError(f"column {name!r}: {got} where the parser reads {want}")
+
+
+def _same(what: str, got: tuple[Any, BaseException | None], want: tuple[Any, BaseException | None]) -> None:
+    """The same value, or the same exception type and message."""
+    if want[1] is not None:
+        _same_error(what, got[1], want[1])
+    elif got[1] is not None:
+        raise AssertionError(f"{what}: {type(got[1]).__name__}: {got[1]} where the parser reads the packet")
+    elif isinstance(want[0], dict):
+        if list(got[0]) != list(want[0]) or any(_key(got[0][n]) != _key(want[0][n]) for n in want[0]):
+            raise AssertionError(f"{what}: {got[0]} where the parser reads {want[0]}")
+    elif got[0] != want[0]:
+        raise AssertionError(f"{what}: {got[0]!r} where the builder packs {want[0]!r}")
+
+
+def check_layout(rng: random.Random, recipe: list[Any], size: int) -> None:
+    """A Layout of a recipe that compiles: unpack and pack(values) against the functions."""
+    layout = Layout(recipe)
+    for _ in range(2):
+        packet = rng.randbytes(size)
+        offset = rng.choice([0, 0, 0, 1, 7, 8])
+        want = _outcome(lambda: bitframe.unpack_parameters(packet, offset, recipe))
+        _same("Layout.unpack", _outcome(lambda: layout.unpack(packet, offset)), want)
+        if want[1] is not None:
+            continue
+        values = want[0]
+        given = [{**dict(item), "value": values[dict.get(item, "name")]} for item in recipe]
+        _same("Layout.pack", _outcome(lambda: layout.pack(values)),
+              _outcome(lambda: bitframe.pack_parameters(given)))
 
 
 def test_one_input(data: bytes) -> None:
