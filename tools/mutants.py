@@ -153,6 +153,16 @@ MUTANTS = [
            "return at + f.bits <= 64;", "return at + f.bits <= 65;", CAPTURE_TESTS),
     Mutant("columns: a short packet of a length-framed capture not refused", COLUMNS,
            "        if (size < f.need) return i;\n", "", CAPTURE_TESTS),
+    Mutant("columns: the multi-column reader skips the type check", COLUMNS,
+           "if (!numeric_column_supported(jobs[k].field.encoding, jobs[k].field.bits, jobs[k].type)) return 0;",
+           "if (false) return 0;", ("tests/test_capture_recipes.py", *CAPTURE_TESTS),
+           unreachable="_columns.decode checks every column's type before it calls the loop; fuzz_columns checks "
+                       "the loop's own check"),
+    Mutant("text columns: a short text written without its length", "src/capture/columns_module.cpp",
+           "packed[most] = static_cast<unsigned char>(flags | n);", "packed[most] = flags;", CAPTURE_TESTS),
+    Mutant("text columns: a 16-byte text written inside its element",
+           "src/capture/columns_module.cpp",
+           "utf8.size() <= ShortTexts::most", "utf8.size() <= ShortTexts::element", CAPTURE_TESTS),
     # The capture column encoder (pack_columns).
     Mutant("pack columns: an unsigned value one bit too wide for its field accepted", COLUMN_ENCODER,
            "(bits >= 64 || (out >> bits) == 0)", "(bits >= 64 || (out >> bits) <= 1)", CAPTURE_TESTS),
