@@ -351,8 +351,10 @@ ReadSpan read_span(const ColumnJob* jobs, std::size_t count) noexcept {
 // go down the block a packet at a time, one cache line of each packet per
 // column, which memory serves a line at a time at its full latency; a walk
 // in address order is served at its full bandwidth by the processor's own
-// prefetching, and leaves the block in the cache for the columns. When the
-// span is most of each fixed-size packet, the block is walked whole.
+// prefetching, and leaves the block in the cache for the columns (on
+// 1506-byte packets of 500 fields, the loops ran 1.3 to 1.6 times as fast
+// with it in a C++ timing of the loops alone). When the span is most of each
+// fixed-size packet, the block is walked whole.
 void stream_in(const PacketIndex& part, ReadSpan span) noexcept {
     if (span.end <= span.first) return;
     constexpr std::size_t line = 64;
@@ -418,6 +420,10 @@ BITFRAME_COLUMN_CLONES [[gnu::flatten]] std::size_t decode_numeric_columns(const
         mean_size = static_cast<std::uint64_t>(index.offsets[index.count - 1] + index.sizes[index.count - 1] -
                                                index.offsets[0]) / index.count;
     }
+    // Packets of a few cache lines each are read in address order by the
+    // column loops themselves, which the processor's prefetching follows;
+    // walking them first was slower (1.4x on 51-byte packets of 33 fields).
+    const bool stream = mean_size > 128;
     std::uint64_t row_bytes = mean_size;
     for (std::size_t k = 0; k < count; ++k) row_bytes += element_size(jobs[k].type);
     const std::size_t block =
@@ -425,7 +431,7 @@ BITFRAME_COLUMN_CLONES [[gnu::flatten]] std::size_t decode_numeric_columns(const
     for (std::size_t first = 0; first < limit; first += block) {
         std::size_t end = std::min(limit, first + block);
         const PacketIndex part = slice(index, first, end - first);
-        stream_in(part, span);
+        if (stream) stream_in(part, span);
         for (std::size_t k = 0; k < count; ++k) {
             const ColumnJob& job = jobs[k];
             auto* out = static_cast<unsigned char*>(job.out) + first * element_size(job.type);
