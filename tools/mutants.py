@@ -158,8 +158,14 @@ MUTANTS = [
            "if (false) return 0;", ("tests/test_capture_recipes.py", *CAPTURE_TESTS),
            unreachable="_columns.decode checks every column's type before it calls the loop; fuzz_columns checks "
                        "the loop's own check"),
+    Mutant("columns: the walk into the cache reads one byte past each packet", COLUMNS,
+           "seen |= p[n - 1];", "seen |= p[n];", CAPTURE_TESTS,
+           unreachable="the byte read is only OR-ed into a value nothing uses; scripts/sanitize (ASan) and "
+                       "fuzz_columns under ASan catch the read past the capture"),
     Mutant("text columns: a short text written without its length", "src/capture/columns_module.cpp",
-           "packed[most] = static_cast<unsigned char>(flags | n);", "packed[most] = flags;", CAPTURE_TESTS),
+           "packed[most] = static_cast<unsigned char>(flags | n);", "packed[most] = flags;", CAPTURE_TESTS,
+           unreachable="the probe compares every short element it would write with numpy's own packing and, "
+                       "when they differ, packs every text through numpy: the texts stay right, only slower"),
     Mutant("text columns: a 16-byte text written inside its element",
            "src/capture/columns_module.cpp",
            "utf8.size() <= ShortTexts::most", "utf8.size() <= ShortTexts::element", CAPTURE_TESTS),
