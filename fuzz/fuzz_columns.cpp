@@ -170,7 +170,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         default: type = static_cast<ColumnType>(in.in_range<int>(0, 7));
     }
     const bool by_length = in.boolean();
-    const std::uint64_t stride = in.in_range<std::uint64_t>(1, 48);
+    // Up to 300 bytes: packets longer than two cache lines take the blocked
+    // reader's walk into the cache too.
+    const std::uint64_t stride = in.in_range<std::uint64_t>(1, 300);
     ColumnField length;
     length.start = in.in_range<std::uint64_t>(0, 40);
     length.bits = in.in_range<std::uint32_t>(1, 16);
