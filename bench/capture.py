@@ -8,9 +8,17 @@ fields, written as a ~50 MB capture of random field values with valid headers.
 Every route's columns are checked equal to unpack_columns' before any timing.
 The Python loop is timed on the first 2 MB only (it is the slow route).
 
+Beside every layout stands "the limit": the time this machine needs, in the
+same run, to write the columns' bytes into fresh memory (a new np.empty of
+the output's size, filled once) plus to read the capture once. `x limit` is
+unpack_columns' time over that: 1.0 would be decoding for free. `out= x
+limit` is the same decode into the arrays of an earlier call (out=), which
+spares the clearing of fresh pages that the limit itself pays.
+
     .venv/bin/python bench/capture.py            # ~50 MB per layout
     .venv/bin/python bench/capture.py --mb 10    # shorter
     .venv/bin/python bench/capture.py --framing  # only packet_offsets on length-framed packets
+    .venv/bin/python bench/capture.py --only bce --quick   # some layouts; no peers, threads or packing
 
 Beside the two-thread figure it prints the machine's own two-copy scaling
 (two threads each copying a buffer of the capture's size), which bounds what
@@ -82,10 +90,13 @@ class Layout:
         header[:, 4] = (self.size - 7) >> 8
         header[:, 5] = (self.size - 7) & 0xFF
         data[:, :6] = header
-        start = 48  # printable ASCII in text fields
+        start = 48  # printable ASCII in text fields, finite numbers in float fields
         for name, kind, bits in self.fields:
             if kind == "str":
                 data[:, start // 8:(start + bits) // 8] = rng.integers(0x20, 0x7F, (count, bits // 8), dtype=np.uint8)
+            if kind == "float":
+                values = rng.normal(0, 1000, count).astype(f">f{bits // 8}")
+                data[:, start // 8:(start + bits) // 8] = values.view(np.uint8).reshape(count, bits // 8)
             start += bits
         return data.tobytes(), count
 
@@ -117,6 +128,36 @@ def aligned_layout():
     return Layout("(d) byte-aligned, 9 fields", fields)
 
 
+def housekeeping_layout():
+    # The shape of a real housekeeping packet: a time, status bits, 12-bit
+    # temperatures, voltages and currents; 33 fields with the header.
+    fields = [("time", "uint", 32), ("subsec", "uint", 16), ("mode", "uint", 4)]
+    fields += [(f"flag{i}", "uint", 1) for i in range(4)] + [("state", "uint", 24)]
+    fields += [(f"temp{i}", "int", 12) for i in range(6)] + [(f"volt{i}", "uint", 16) for i in range(4)]
+    fields += [(f"curr{i}", "int", 16) for i in range(4)]
+    fields += [("errors", "uint", 16), ("commands", "uint", 16), ("last_command", "uint", 16), ("crc", "uint", 32)]
+    return Layout("(e) housekeeping, 33 fields, 51 B", fields)
+
+
+def float_text_layout():
+    # A real short packet: a header, floats and a text field; 19 fields.
+    fields = [("time", "uint", 32), ("subsec", "uint", 16), ("status", "uint", 4), ("flags", "uint", 4),
+              ("errors", "uint", 4), ("spare", "uint", 4)]
+    fields += [(f"temp{i}", "float", 32) for i in range(3)] + [("voltage", "float", 32), ("current", "float", 32)]
+    fields += [("label", "str", 64)]
+    return Layout("(f) floats + text, 19 fields, 42 B", fields)
+
+
+def long_science_layout():
+    # A real science packet: a 16-bit counter, then 500 24-bit samples.
+    fields = [("frame", "uint", 16)] + [(f"s{i}", "int", 24) for i in range(500)]
+    return Layout("(g) science, 508 fields, 1508 B", fields)
+
+
+LAYOUTS = {"a": mixed_layout, "b": science_layout, "c": text_layout, "d": aligned_layout, "e": housekeeping_layout,
+           "f": float_text_layout, "g": long_science_layout}
+
+
 def best(fn, repeat=3):
     """The best wall time of `repeat` calls, and the last call's result. Each
     result is dropped outside the timed region (freeing a million strs is
@@ -139,18 +180,61 @@ def equal(a, b):
     return a.shape == b.shape and bool(np.all(a.astype(np.int64) == b.astype(np.int64)))
 
 
+def output_bytes(columns):
+    """The bytes of a call's columns: each array's elements, and for a text
+    column the bytes of its strings beside them."""
+    return sum(c.nbytes if c.dtype.kind != "T" else c.nbytes + int(np.strings.str_len(c).sum())
+               for c in columns.values())
+
+
+def limit(data, out_bytes, repeat=5):
+    """The least this machine needs for a decode of `data` into `out_bytes`
+    of fresh columns: a new np.empty of the output's size filled once, plus
+    one pass reading the capture (a sum of its words, which runs at the
+    speed memory delivers them). Best of `repeat`."""
+    words = np.frombuffer(data, np.uint8)[:len(data) // 8 * 8].view(np.uint64)
+
+    def once():
+        out = np.empty(out_bytes, np.uint8)
+        out.fill(0x5A)
+        words.sum()
+        return out
+
+    return best(once, repeat)[0]
+
+
 def structured_dtype(layout):
     fmt = {("uint", 8): ">u1", ("uint", 16): ">u2", ("uint", 32): ">u4", ("int", 16): ">i2", ("int", 32): ">i4"}
     return np.dtype([("hdr", "V6")] + [(n, fmt[(k, b)]) for n, k, b in layout.fields])
 
 
-def run_layout(layout, megabytes, rng, path):
+def run_layout(layout, megabytes, rng, path, quick=False):
     data, count = layout.capture(megabytes, rng)
     with open(path, "wb") as f:
         f.write(data)
     mb = len(data) / 1e6
     recipe = layout.recipe()
-    t_ours, ours = best(lambda: unpack_columns(data, recipe, packet_bytes=layout.size))
+    # The limit and the decode take turns, each keeping its best round, so
+    # that both see the machine as loaded at the time.
+    t_ours = t_limit = float("inf")
+    ours = unpack_columns(data, recipe, packet_bytes=layout.size)
+    out_bytes = output_bytes(ours)
+    for _ in range(3):
+        t_limit = min(t_limit, limit(data, out_bytes, repeat=2))
+        del ours
+        t, ours = best(lambda: unpack_columns(data, recipe, packet_bytes=layout.size), repeat=2)
+        t_ours = min(t_ours, t)
+    row = {"layout": layout.name, "MB": mb, "ours": mb / t_ours, "x limit": t_ours / t_limit,
+           "limit": mb / t_limit}
+    # Decoding again into the same arrays (out=): no fresh pages to clear.
+    out = {name: column for name, column in ours.items() if column.dtype.kind != "T"}
+    try:
+        t_reuse, _ = best(lambda: unpack_columns(data, recipe, packet_bytes=layout.size, out=out))
+        row["reuse"] = t_reuse / t_limit
+    except TypeError:  # a build without out=
+        pass
+    if quick:
+        return row, data, recipe
 
     # ccsdspy: columns checked equal, then timed (from memory, as ours).
     definition = layout.ccsdspy()
@@ -173,7 +257,7 @@ def run_layout(layout, megabytes, rng, path):
     t_loop, _ = best(loop, repeat=1)
     loop_mbs = n * size / 1e6 / t_loop
 
-    row = {"layout": layout.name, "MB": mb, "ours": mb / t_ours, "ccsdspy": mb / t_ccsds, "loop": loop_mbs}
+    row.update(ccsdspy=mb / t_ccsds, loop=loop_mbs)
     if layout.name.startswith("(d)"):
         dtype = structured_dtype(layout)
 
@@ -194,8 +278,7 @@ def run_layout(layout, megabytes, rng, path):
     peak = tracemalloc.get_traced_memory()[1]
     tracemalloc.stop()
     # A text column's strings live beside its array: counted by their length.
-    out = sum(c.nbytes if c.dtype.kind != "T" else c.nbytes + int(np.strings.str_len(c).sum()) for c in cols.values())
-    row["peak/out"] = peak / out
+    row["peak/out"] = peak / output_bytes(cols)
     del cols
     return row, data, recipe
 
@@ -237,10 +320,10 @@ def threads(data, recipe, size):
     return decoding, copying
 
 
-def framing_figure(megabytes, rng, repeat=5):
-    """packet_offsets on a capture of small CCSDS packets of mixed sizes
-    (7 to 40 bytes): the walk over length fields, MB/s and packets/s."""
-    sizes = rng.integers(7, 41, megabytes * 1_000_000 // 20)
+def framing_figure(megabytes, rng, low=7, high=40, repeat=5):
+    """packet_offsets on a capture of CCSDS packets of mixed sizes (`low` to
+    `high` bytes): the walk over length fields, MB/s and packets/s."""
+    sizes = rng.integers(low, high + 1, megabytes * 1_000_000 // low)
     ends = np.cumsum(sizes)
     sizes = sizes[:np.searchsorted(ends, megabytes * 1_000_000)]
     data = rng.integers(0, 256, int(sizes.sum()), dtype=np.uint8)
@@ -251,7 +334,8 @@ def framing_figure(megabytes, rng, repeat=5):
     length = {"encoding": "unsigned", "bits": 16, "offset_bits": 32}
     t, offsets = best(lambda: packet_offsets(capture, length_field=length, length_adjust=7), repeat)
     assert np.array_equal(offsets, starts)
-    return len(capture) / 1e6, len(capture) / 1e6 / t, len(sizes) / t
+    return (f"packet_offsets, {len(capture) / 1e6:.0f} MB of {low}- to {high}-byte packets framed by their length: "
+            f"{len(capture) / 1e6 / t:.0f} MB/s, {len(sizes) / t / 1e6:.1f} million packets/s")
 
 
 def packing(layout, megabytes, rng):
@@ -273,39 +357,50 @@ def packing(layout, megabytes, rng):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--mb", type=int, default=50)
-    parser.add_argument("--framing", action="store_true", help="only the framing figure")
+    parser.add_argument("--framing", action="store_true", help="only the framing figures")
+    parser.add_argument("--only", default="".join(LAYOUTS), help="the layouts to run, by letter (default: all)")
+    parser.add_argument("--quick", action="store_true",
+                        help="columns and the limit only: no peers, no threads, no packing")
     args = parser.parse_args()
     print(f"bitframe: {which_build()}")
     rng = np.random.default_rng(2026)
-    frame_mb, frame_mbs, frame_pps = framing_figure(args.mb * 2, rng)
-    framing_line = (f"packet_offsets, {frame_mb:.0f} MB of 7- to 40-byte packets framed by their length: "
-                    f"{frame_mbs:.0f} MB/s, {frame_pps / 1e6:.1f} million packets/s")
+    framing_lines = [framing_figure(args.mb * 2, rng), framing_figure(args.mb * 2, rng, 40, 120)]
     if args.framing:
-        print(framing_line)
+        print("\n".join(framing_lines))
         return
     rows = []
     with tempfile.TemporaryDirectory() as tmp:
         keep = None
-        for layout in (mixed_layout(), science_layout(), text_layout(), aligned_layout()):
-            row, data, recipe = run_layout(layout, args.mb, rng, os.path.join(tmp, "capture.bin"))
+        for letter in args.only:
+            layout = LAYOUTS[letter]()
+            row, data, recipe = run_layout(layout, args.mb, rng, os.path.join(tmp, "capture.bin"), args.quick)
             rows.append(row)
-            if layout.name.startswith("(b)"):
+            if letter == "b":
                 keep = (data, recipe, layout.size)
             del data
-        two_threads, two_copies = threads(*keep)
-        packed, rowwise = packing(mixed_layout(), args.mb, rng)
+        if not args.quick:
+            two_threads, two_copies = threads(*keep) if keep else (None, None)
+            packed, rowwise = packing(mixed_layout(), args.mb, rng)
 
-    print(f"\n{'layout':36} {'MB':>5} {'columns MB/s':>13} {'ccsdspy MB/s':>13} {'x ccsdspy':>10} "
-          f"{'loop MB/s':>10} {'x loop':>8} {'peak/out':>9}")
+    print(f"\n{'layout':36} {'MB':>5} {'columns MB/s':>13} {'limit MB/s':>11} {'x limit':>8} {'out= x limit':>13} "
+          f"{'ccsdspy MB/s':>13} {'x ccsdspy':>10} {'loop MB/s':>10} {'x loop':>8} {'peak/out':>9}")
     for r in rows:
-        print(f"{r['layout']:36} {r['MB']:5.0f} {r['ours']:13.0f} {r['ccsdspy']:13.0f} {r['ours'] / r['ccsdspy']:10.1f} "
-              f"{r['loop']:10.1f} {r['ours'] / r['loop']:8.0f} {r['peak/out']:9.2f}")
+        reuse = f"{r['reuse']:13.2f}" if "reuse" in r else f"{'-':>13}"
+        line = f"{r['layout']:36} {r['MB']:5.0f} {r['ours']:13.0f} {r['limit']:11.0f} {r['x limit']:8.2f} {reuse}"
+        if "ccsdspy" in r:
+            line += (f" {r['ccsdspy']:13.0f} {r['ours'] / r['ccsdspy']:10.1f} {r['loop']:10.1f} "
+                     f"{r['ours'] / r['loop']:8.0f} {r['peak/out']:9.2f}")
+        print(line)
         if "numpy" in r:
-            print(f"{'    numpy structured dtype':36} {'':5} {r['numpy']:13.0f} {'':13} "
+            print(f"{'    numpy structured dtype':36} {'':5} {r['numpy']:13.0f} {'':11} "
                   f"{'x numpy ' + format(r['ours'] / r['numpy'], '.2f'):>10}")
-    print(f"\ntwo threads on two captures (layout b): {two_threads:.2f}x one thread; "
-          f"two threads copying two buffers of that size on this machine now: {two_copies:.2f}x one thread")
-    print(framing_line)
+    print()
+    print("\n".join(framing_lines))
+    if args.quick:
+        return
+    if keep:
+        print(f"two threads on two captures (layout b): {two_threads:.2f}x one thread; "
+              f"two threads copying two buffers of that size on this machine now: {two_copies:.2f}x one thread")
     print(f"pack_columns (layout a): {packed:.0f} MB/s; pack_parameters row by row {rowwise:.1f} MB/s "
           f"({packed / rowwise:.0f}x)")
 

@@ -137,7 +137,8 @@ def in_process(paths):
     packets = 0
     for path in paths:
         with open(path, "rb") as f:
-            columns = bitframe_capture.unpack_columns(f.read(), {0x1A5: HOUSEKEEPING}, **FRAMING)
+            columns = bitframe_capture.unpack_columns(f.read(), {0x1A5: HOUSEKEEPING}, unknown_keys="skip",
+                                                      **FRAMING)
         packets += len(columns[0x1A5]["time"])
     return packets
 

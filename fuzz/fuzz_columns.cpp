@@ -7,13 +7,15 @@
 // elements, must equal, packet by packet, what the parser's field_value and
 // the encoding's decoder give for that packet alone, and the loop must stop
 // exactly at the first packet that cannot hold the field or whose value the
-// decoder refuses. ASan catches any read outside the capture (the capture is
-// its own allocation of exactly its size).
+// decoder refuses. Fields with a byte order given as digits are drawn too,
+// and read byte by byte for the reference. ASan catches any read outside the
+// capture (the capture is its own allocation of exactly its size).
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "check.hpp"
@@ -53,11 +55,26 @@ std::uint64_t need_of(std::uint64_t start, std::uint32_t bits) {
     return bits == 0 ? start / 8 : (start + bits + 7) / 8;
 }
 
+// A field with a byte order given as digits, read a byte at a time: value
+// byte k (most significant first) is field byte source[k]; a reversed field
+// is then mirrored bit by bit.
+std::uint64_t shuffled_value(ByteView packet, const ColumnField& f) {
+    unsigned char bytes[8];
+    extract_field_bytes(packet, f.start, f.bits, bytes);
+    std::uint64_t v = 0;
+    for (unsigned k = 0; k < f.shuffle.count; ++k) v = (v << 8) | bytes[f.shuffle.source[k]];
+    if (!f.reverse) return v;
+    std::uint64_t mirrored = 0;
+    for (std::uint32_t b = 0; b < f.bits; ++b) mirrored |= ((v >> b) & 1) << (f.bits - 1 - b);
+    return mirrored;
+}
+
 // One packet's element, read the per-packet way, as the raw bytes the column
 // stores; false when the parser would refuse the packet.
 bool reference(ByteView packet, const ColumnField& f, ColumnType type, unsigned char* out) {
     if (packet.size() < need_of(f.start, f.bits)) return false;
-    const std::uint64_t v = field_value(packet, f.start, f.bits, f.little, f.reverse);
+    const std::uint64_t v = f.shuffle.count == 0 ? field_value(packet, f.start, f.bits, f.little, f.reverse)
+                                                 : shuffled_value(packet, f);
     return with_numeric_decoder(
         f.encoding,
         [&](auto decoder) {
@@ -133,13 +150,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     f.little = in.boolean();
     f.reverse = in.boolean();
     f.need = need_of(f.start, f.bits);
+    // Sometimes a byte order given as digits: a whole-byte big-endian field
+    // of 2 to 8 bytes with its bytes in a drawn order.
+    if (!f.little && f.bits % 8 == 0 && f.bits >= 16 && f.bits <= 64 && in.boolean()) {
+        const auto n = static_cast<std::uint8_t>(f.bits / 8);
+        f.shuffle.count = n;
+        for (std::uint8_t k = 0; k < n; ++k) f.shuffle.source[k] = k;
+        for (unsigned k = n - 1u; k > 0; --k) std::swap(f.shuffle.source[k], f.shuffle.source[in.in_range<unsigned>(0, k)]);
+    }
     // A float field's own column type; any integer type for an integer field.
     const auto kind = *number_kind(f.encoding);
     const bool integer = kind == numeric_decoders::NumberKind::unsigned_integer ||
                          kind == numeric_decoders::NumberKind::signed_integer;
     const ColumnType type = integer ? static_cast<ColumnType>(in.in_range<int>(0, 7)) : *column_type(f.encoding, f.bits);
     const bool by_length = in.boolean();
-    const std::uint64_t stride = in.in_range<std::uint64_t>(1, 48);
+    // Up to 300 bytes: packets longer than two cache lines take the blocked
+    // reader's walk into the cache too.
+    const std::uint64_t stride = in.in_range<std::uint64_t>(1, 300);
     ColumnField length;
     length.start = in.in_range<std::uint64_t>(0, 40);
     length.bits = in.in_range<std::uint32_t>(1, 16);
@@ -220,6 +247,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // whose bytes the codec refuses.
     ColumnField t = f;
     t.encoding = text_encoding;
+    t.shuffle = ByteShuffle{};  // text fields take big and little only
     std::vector<std::string> texts;
     const TextColumnEnd end = decode_text_column(index, t, collect, &texts, index.count);
     std::size_t text_refused = index.count;

@@ -3,6 +3,7 @@ per-packet engines (unpack_parameters, pack_parameters) as the oracle."""
 
 import math
 import mmap
+import re
 import struct
 import threading
 import time
@@ -170,6 +171,36 @@ def test_float_and_text_column_types():
               item("t", "us_ascii", 16)]
     columns = unpack_columns(bytes(range(16)) * 2, recipe, packet_bytes=16)
     assert [c.dtype for c in columns.values()] == [np.float16, np.float32, np.float64, np.dtypes.StringDType()]
+
+
+@pytest.mark.parametrize("encoding, fill", [
+    pytest.param("us_ascii", b"abcdefghijklmnopqrstuvwxyz", id="ascii"),
+    pytest.param("us_ascii", b"a\0b\0\0", id="ascii-with-nuls"),
+    pytest.param("iso_8859_1", b"\xe9a\xff", id="latin1-grows-in-utf8"),
+    pytest.param("utf8", "é€a".encode(), id="utf8"),
+])
+def test_texts_of_every_length_around_the_element_size(encoding, fill):
+    # numpy keeps texts of up to 15 UTF-8 bytes inside the element and longer
+    # ones beside it: every length on both sides, as the parser reads them,
+    # and the column stays a column numpy can change and copy.
+    packets = []
+    for n in range(0, 21):
+        raw = (fill * 21)[:n]
+        if encoding == "utf8":
+            raw = raw.decode("utf-8", "ignore").encode()
+        packets.append(raw.ljust(20, b" ")[:20])
+    capture = b"".join(packets)
+    recipe = [item("t", encoding, 20 * 8)]
+    column = unpack_columns(capture, recipe, packet_bytes=20)["t"]
+    expected = [bitframe.unpack_parameters(p, 0, recipe)["t"] for p in packets]
+    assert column.tolist() == expected
+    assert np.strings.str_len(column).tolist() == [len(t) for t in expected]
+    copied = column.copy()
+    column[1:] = column[:-1]
+    column[0] = "x" * 40
+    assert column.tolist() == ["x" * 40] + expected[:-1]
+    assert copied.tolist() == expected
+    assert (np.sort(copied) == np.sort(np.array(expected, dtype=np.dtypes.StringDType()))).all()
 
 
 @settings(max_examples=150, deadline=None)
@@ -403,6 +434,42 @@ def test_every_buffer_type_is_read_in_place_and_columns_own_their_memory(tmp_pat
     assert columns["a"].tolist() == expected["a"].tolist()
     with pytest.raises((TypeError, ValueError, BufferError)):
         unpack_columns(np.arange(20, dtype=np.uint8)[::2], recipe, packet_bytes=2)
+
+
+def test_out_arrays_are_filled_in_place_chunk_after_chunk():
+    recipe = [item("a", "unsigned", 12), item("b", "twos_complement", 20), item("t", "iso_8859_1", 8),
+              item("a", "sign_magnitude", 8)]  # the later "a" replaces the earlier one
+    capture = bytes(range(256)) * 6
+    out = {"a": np.full(70, 99, np.int8), "b": np.empty(70, np.int32)}
+    for chunk in (capture[:6 * 50], capture[6 * 50:6 * 120]):
+        expected = unpack_columns(chunk, recipe, packet_bytes=6)
+        columns = unpack_columns(chunk, recipe, packet_bytes=6, out=out)
+        assert {k: v.tolist() for k, v in columns.items()} == {k: v.tolist() for k, v in expected.items()}
+        assert {k: v.dtype for k, v in columns.items()} == {k: v.dtype for k, v in expected.items()}
+        for name, array in out.items():
+            assert np.shares_memory(columns[name], array) and columns[name].base is array
+        if len(chunk) == 6 * 50:
+            assert (out["a"][50:] == 99).all()  # nothing past the chunk's packets is written
+
+
+@pytest.mark.parametrize(("out", "message"), [
+    ({"c": np.empty(4, np.uint16)}, "out names 'c', which is not a column"),
+    ({"t": np.empty(4, np.uint8)}, "a text column"),
+    ({"a": np.empty(4, np.uint32)}, "out['a'] must be a writable, contiguous, one-dimensional uint16 array"),
+    ({"a": np.empty(8, np.uint16)[::2]}, "contiguous"),
+    ({"a": np.empty((4, 1), np.uint16)}, "one-dimensional"),
+    ({"a": np.empty(4, np.dtype(np.uint16).newbyteorder())}, "uint16 array"),
+    ({"a": np.frombuffer(bytes(8), np.uint16)}, "writable"),
+    ({"a": [0] * 4}, "uint16 array"),
+    ({"a": np.empty(3, np.uint16)}, "out['a'] has 3 elements; the capture has 4 packets"),
+])
+def test_out_arrays_that_cannot_take_a_column_are_refused(out, message):
+    recipe = [item("a", "unsigned", 12), item("t", "us_ascii", 8)]
+    with pytest.raises(ValueError, match=re.escape(message)):
+        unpack_columns(bytes(12), recipe, packet_bytes=3, out=out)
+    with pytest.raises(TypeError, match="not taken with key_field"):
+        unpack_columns(bytes(12), {0: recipe}, packet_bytes=3, out={},
+                       key_field=item("k", "unsigned", 4, offset_bits=0))
 
 
 def test_numeric_columns_release_the_interpreter_lock():

@@ -160,6 +160,22 @@ MUTANTS = [
            "return at + f.bits <= 64;", "return at + f.bits <= 65;", CAPTURE_TESTS),
     Mutant("columns: a short packet of a length-framed capture not refused", COLUMNS,
            "        if (size < f.need) return i;\n", "", CAPTURE_TESTS),
+    Mutant("columns: the multi-column reader skips the type check", COLUMNS,
+           "if (!numeric_column_supported(jobs[k].field.encoding, jobs[k].field.bits, jobs[k].type)) return 0;",
+           "if (false) return 0;", ("tests/test_capture_recipes.py", *CAPTURE_TESTS),
+           unreachable="_columns.decode checks every column's type before it calls the loop; fuzz_columns checks "
+                       "the loop's own check"),
+    Mutant("columns: the walk into the cache reads one byte past each packet", COLUMNS,
+           "seen |= p[n - 1];", "seen |= p[n];", CAPTURE_TESTS,
+           unreachable="the byte read is only OR-ed into a value nothing uses; scripts/sanitize (ASan) and "
+                       "fuzz_columns under ASan catch the read past the capture"),
+    Mutant("text columns: a short text written without its length", "src/capture/columns_module.cpp",
+           "packed[most] = static_cast<unsigned char>(flags | n);", "packed[most] = flags;", CAPTURE_TESTS,
+           unreachable="the probe compares every short element it would write with numpy's own packing and, "
+                       "when they differ, packs every text through numpy: the texts stay right, only slower"),
+    Mutant("text columns: a 16-byte text written inside its element",
+           "src/capture/columns_module.cpp",
+           "utf8.size() <= ShortTexts::most", "utf8.size() <= ShortTexts::element", CAPTURE_TESTS),
     # The capture column encoder (pack_columns).
     Mutant("pack columns: an unsigned 64-bit value above 2^63 taken for a signed field", COLUMN_ENCODER,
            "        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;\n", "",

@@ -264,8 +264,30 @@ def _parser_error(view: memoryview, items: Sequence[Any], index: _Index, i: int,
 _items = recipe_items
 
 
+def _out_arrays(out: Mapping[str, Any], fields: list[_Field], count: int) -> dict[str, np.ndarray]:
+    """The caller's arrays for `out=`, checked: each names a numeric column
+    of the recipe and is a writable, C-contiguous, one-dimensional array of
+    its dtype with room for every packet. Views of their first `count`
+    elements, by name."""
+    types = {f.name: f.type for f in fields}
+    given = {}
+    for name, array in out.items():
+        if name not in types:
+            raise ValueError(f"out names {name!r}, which is not a column of the recipe")
+        if types[name] == _TEXT:
+            raise ValueError(f"out names {name!r}, a text column: out takes numeric columns only")
+        dtype = np.dtype(_DTYPES[types[name]])
+        if not isinstance(array, np.ndarray) or array.dtype != dtype or array.ndim != 1 \
+                or not array.flags.c_contiguous or not array.flags.writeable:
+            raise ValueError(f"out[{name!r}] must be a writable, contiguous, one-dimensional {dtype} array")
+        if len(array) < count:
+            raise ValueError(f"out[{name!r}] has {len(array)} elements; the capture has {count} packets")
+        given[name] = array[:count]
+    return given
+
+
 def _decode(view: memoryview, recipe: Any, index: _Index,
-            numbers: np.ndarray | None = None) -> dict[str, np.ndarray]:
+            numbers: np.ndarray | None = None, out: Mapping[str, Any] | None = None) -> dict[str, np.ndarray]:
     def number(i: int) -> int:
         return int(numbers[i]) if numbers is not None else i
 
@@ -280,15 +302,19 @@ def _decode(view: memoryview, recipe: Any, index: _Index,
             raise _parser_error(view, items, index, 0, number(0)) from None
         raise
 
-    # The numeric columns of a call share one allocation, each a view of its
-    # own stretch: one large buffer is one system call and, being large, is
-    # backed by huge pages, where a thousand small arrays page-fault 4 KiB at
-    # a time (and threads decoding at once queue for the process's memory
-    # map). Stretches start on distinct cache lines mod 4 KiB.
+    # The caller's arrays, for the last field of each name they give (an
+    # earlier field of the same name is replaced in the result anyway).
+    given = _out_arrays(out, fields, count) if out else {}
+    last = {f.name: k for k, f in enumerate(fields)}
+    # The other numeric columns of a call share one allocation, each a view
+    # of its own stretch: one large buffer is one system call and, being
+    # large, is backed by huge pages, where a thousand small arrays
+    # page-fault 4 KiB at a time (and threads decoding at once queue for the
+    # process's memory map). Stretches start on distinct cache lines mod 4 KiB.
     places = []
     total = 0
     for k, f in enumerate(fields):
-        if f.type != _TEXT:
+        if f.type != _TEXT and not (f.name in given and last[f.name] == k):
             total = -(-total // 64) * 64 + 64 * (k % 8)
             places.append(total)
             total += count * np.dtype(_DTYPES[f.type]).itemsize
@@ -296,13 +322,16 @@ def _decode(view: memoryview, recipe: Any, index: _Index,
     arrays: list[np.ndarray] = []
     jobs = []
     numeric = iter(places)
-    for f in fields:
+    for k, f in enumerate(fields):
         if f.type == _TEXT:
             arrays.append(np.empty(count, dtype=np.dtypes.StringDType()))
         else:
-            dtype = np.dtype(_DTYPES[f.type])
-            at = next(numeric)
-            arrays.append(buffer[at:at + count * dtype.itemsize].view(dtype))
+            if f.name in given and last[f.name] == k:
+                arrays.append(given[f.name])
+            else:
+                dtype = np.dtype(_DTYPES[f.type])
+                at = next(numeric)
+                arrays.append(buffer[at:at + count * dtype.itemsize].view(dtype))
             jobs.append((f.descriptor(), f.type, arrays[-1]))
     failed = _columns.decode(view, index.offsets, index.sizes, index.stride, count, jobs, count)
     for f, array in zip(fields, arrays):
@@ -319,7 +348,8 @@ def unpack_columns(data: Any, recipe: Any, *, packet_bytes: int | None = None,
                    length_field: Mapping[str, Any] | None = None, length_adjust: int = 0,
                    key_field: Mapping[str, Any] | None = None,
                    trailing: Literal["raise", "ignore"] = "raise",
-                   unknown_keys: Literal["raise", "skip"] = "raise") -> dict[Any, Any]:
+                   unknown_keys: Literal["raise", "skip"] = "raise",
+                   out: Mapping[str, np.ndarray] | None = None) -> dict[Any, Any]:
     """Decodes every packet of a capture into columns: {name: array}.
 
     `data`: the capture's bytes (any buffer), or a path (os.PathLike, mapped
@@ -329,13 +359,21 @@ def unpack_columns(data: Any, recipe: Any, *, packet_bytes: int | None = None,
     each key that occurs to its columns, in increasing key order. A packet
     whose key has no recipe raises ValueError naming it (a length field that
     lied shows first this way), or with unknown_keys="skip" is skipped.
+
+    `out` maps names of numeric columns to arrays of their dtypes, at least
+    as long as the capture has packets, that those columns are written into
+    (the result holds views of their first elements); not with `key_field`.
     """
     if unknown_keys not in ("raise", "skip"):
         raise ValueError(f"unknown_keys must be 'raise' or 'skip', not {unknown_keys!r}")
+    if out is not None and not isinstance(out, Mapping):
+        raise TypeError(f"out maps column names to arrays, not {type(out).__name__}")
+    if out is not None and key_field is not None:
+        raise TypeError("out is not taken with key_field: each key's columns have a length of their own")
     with _Held(data) as view:
         index = _frame(view, packet_bytes, length_field, length_adjust, trailing)
         if key_field is None:
-            return _decode(view, recipe, index)
+            return _decode(view, recipe, index, out=out)
 
         if not isinstance(recipe, Mapping):
             raise TypeError(f"with key_field, recipe maps key values to recipes, not {type(recipe).__name__}")

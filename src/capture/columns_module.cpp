@@ -19,6 +19,7 @@
 #include <numpy/arrayobject.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -177,16 +178,86 @@ PyObject* decode(PyObject*, PyObject* args) {
     return PyLong_FromSize_t(first_failure);
 }
 
+// Short texts written straight into their elements.
+//
+// A StringDType element is 16 bytes. numpy keeps a text of up to 15 bytes
+// inside it, with its length and flags in the last byte; a fresh element is
+// all zeros (the empty string) and owns no memory:
+//
+//   byte:  0 ............ n-1 | n ...... 14 | 15
+//          the text's bytes   | zeros       | flags | n
+//
+// Packing such a text through NpyString_pack costs several times what the
+// column loop spends on it, so a short text is written as these 16 bytes
+// when the element is still all zeros. The layout is numpy's own, not part
+// of its interface: it is checked once against NpyString_pack and
+// NpyString_load for every length (ShortTexts::probe), and when anything
+// differs every text goes through NpyString_pack.
+struct ShortTexts {
+    static constexpr std::size_t element = 16;
+    static constexpr std::size_t most = element - 1;
+    enum class State : std::uint8_t { unknown, usable, refused };
+    State state = State::unknown;
+    unsigned char flags = 0;  // the last byte's flags, beside the length
+
+    // The element for a text of n <= 15 bytes.
+    void write(unsigned char* e, const char* text, std::size_t n) const noexcept {
+        unsigned char packed[element] = {};
+        std::memcpy(packed, text, n);
+        packed[most] = static_cast<unsigned char>(flags | n);
+        std::memcpy(e, packed, element);
+    }
+
+    // Under the interpreter lock, with an array's allocator held.
+    bool probe(npy_string_allocator* allocator) noexcept {
+        if (state != State::unknown) return state == State::usable;
+        state = State::refused;
+        if constexpr (std::endian::native != std::endian::little) return false;
+        static const char text[] = "0123456789abcde";
+        alignas(16) unsigned char packed[element], mine[element];
+        std::memset(packed, 0, element);
+        if (NpyString_pack(allocator, reinterpret_cast<npy_packed_static_string*>(packed), text, 1) != 0) return false;
+        const unsigned char learned = static_cast<unsigned char>(packed[most] & ~most);
+        if (learned == 0 || (packed[most] & most) != 1) return false;
+        flags = learned;
+        for (std::size_t n = 1; n <= most; ++n) {
+            std::memset(packed, 0, element);
+            if (NpyString_pack(allocator, reinterpret_cast<npy_packed_static_string*>(packed), text, n) != 0)
+                return false;
+            write(mine, text, n);
+            npy_static_string loaded{0, nullptr};
+            if (std::memcmp(packed, mine, element) != 0 ||
+                NpyString_load(allocator, reinterpret_cast<npy_packed_static_string*>(mine), &loaded) != 0 ||
+                loaded.size != n || std::memcmp(loaded.buf, text, n) != 0)
+                return false;
+        }
+        state = State::usable;
+        return true;
+    }
+};
+ShortTexts short_texts;
+
 // A text column's sink: packs each text into the StringDType array.
 struct StringsOut {
     npy_string_allocator* allocator;
     char* elements;
     npy_intp stride;
+    bool short_direct;  // short texts as ShortTexts writes them
 };
 
 bool pack_string(void* context, std::size_t i, std::string_view utf8) noexcept {
     auto* out = static_cast<StringsOut*>(context);
-    auto* element = reinterpret_cast<npy_packed_static_string*>(out->elements + static_cast<npy_intp>(i) * out->stride);
+    char* at = out->elements + static_cast<npy_intp>(i) * out->stride;
+    if (out->short_direct && utf8.size() != 0 && utf8.size() <= ShortTexts::most) {
+        // Only over an element that holds nothing, which owns no memory.
+        std::uint64_t words[2];
+        std::memcpy(words, at, sizeof words);
+        if ((words[0] | words[1]) == 0) {
+            short_texts.write(reinterpret_cast<unsigned char*>(at), utf8.data(), utf8.size());
+            return true;
+        }
+    }
+    auto* element = reinterpret_cast<npy_packed_static_string*>(at);
     return NpyString_pack(out->allocator, element, utf8.data(), utf8.size()) == 0;
 }
 
@@ -219,7 +290,15 @@ PyObject* strings(PyObject*, PyObject* args) {
         PyErr_SetString(PyExc_ValueError, "out must be a writable StringDType array of count elements");
         return nullptr;
     }
-    StringsOut sink{nullptr, PyArray_BYTES(out), PyArray_STRIDE(out, 0)};
+    StringsOut sink{nullptr, PyArray_BYTES(out), PyArray_STRIDE(out, 0), false};
+    if (short_texts.state == ShortTexts::State::unknown) {
+        // Probed once, under the interpreter lock, which guards the state.
+        npy_string_allocator* allocator =
+            NpyString_acquire_allocator(reinterpret_cast<PyArray_StringDTypeObject*>(descr));
+        short_texts.probe(allocator);
+        NpyString_release_allocator(allocator);
+    }
+    sink.short_direct = short_texts.state == ShortTexts::State::usable && PyDataType_ELSIZE(descr) == ShortTexts::element;
     TextColumnEnd end;
     Py_BEGIN_ALLOW_THREADS
     sink.allocator = NpyString_acquire_allocator(reinterpret_cast<PyArray_StringDTypeObject*>(descr));

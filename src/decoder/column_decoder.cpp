@@ -184,9 +184,11 @@ bool numeric_column_supported(Encoding encoding, std::uint32_t bits, ColumnType 
         [] { return false; });
 }
 
-std::size_t decode_numeric_column(const PacketIndex& index, const ColumnField& f, ColumnType type, void* out,
+namespace {
+
+// A column whose type the caller has checked holds the field.
+std::size_t decode_checked_column(const PacketIndex& index, const ColumnField& f, ColumnType type, void* out,
                                   std::size_t limit) noexcept {
-    if (!numeric_column_supported(f.encoding, f.bits, type)) return 0;
     return with_numeric_decoder(
         f.encoding,
         [&](auto decoder) -> std::size_t {
@@ -213,6 +215,14 @@ std::size_t decode_numeric_column(const PacketIndex& index, const ColumnField& f
         [] { return std::size_t{0}; });
 }
 
+}  // namespace
+
+std::size_t decode_numeric_column(const PacketIndex& index, const ColumnField& f, ColumnType type, void* out,
+                                  std::size_t limit) noexcept {
+    if (!numeric_column_supported(f.encoding, f.bits, type)) return 0;
+    return decode_checked_column(index, f, type, out, limit);
+}
+
 namespace {
 
 // Packets [first, first + n) of an index, as an index of their own.
@@ -226,6 +236,63 @@ PacketIndex slice(const PacketIndex& index, std::size_t first, std::size_t n) no
         part.sizes += first;
     }
     return part;
+}
+
+// The bytes of a packet that a call's columns read: [first, end) from the
+// packet's start (a one-word field may read up to 8 bytes from its first).
+struct ReadSpan {
+    std::uint64_t first = UINT64_MAX;
+    std::uint64_t end = 0;
+};
+ReadSpan read_span(const ColumnJob* jobs, std::size_t count) noexcept {
+    ReadSpan span;
+    for (std::size_t k = 0; k < count; ++k) {
+        const ColumnField& f = jobs[k].field;
+        span.first = std::min(span.first, f.start >> 3);
+        span.end = std::max(span.end, std::max(f.need, (f.start >> 3) + 8));
+    }
+    return span;
+}
+
+// Reads the span of a block's packets from memory front to back, one load a
+// cache line, before the columns read them field by field. The column loops
+// go down the block a packet at a time, one cache line of each packet per
+// column, which memory serves a line at a time at its full latency; a walk
+// in address order is served at its full bandwidth by the processor's own
+// prefetching, and leaves the block in the cache for the columns (on
+// 1506-byte packets of 500 fields, the loops ran 1.3 to 1.6 times as fast
+// with it in a C++ timing of the loops alone). When the span is most of each
+// fixed-size packet, the block is walked whole.
+void stream_in(const PacketIndex& part, ReadSpan span) noexcept {
+    if (span.end <= span.first) return;
+    constexpr std::size_t line = 64;
+    unsigned char seen = 0;
+    const auto walk = [&seen](const unsigned char* p, std::size_t n) {
+        if (n == 0) return;
+        for (std::size_t at = 0; at < n; at += line) seen |= p[at];
+        seen |= p[n - 1];
+    };
+    const unsigned char* base = part.data.data();
+    if (part.offsets == nullptr && 2 * (std::min(span.end, part.stride) - std::min(span.first, part.stride)) >=
+                                       part.stride) {
+        walk(base, part.count * part.stride);
+    } else {
+        for (std::size_t i = 0; i < part.count; ++i) {
+            const std::uint64_t at = part.offsets == nullptr ? i * part.stride
+                                                             : static_cast<std::uint64_t>(part.offsets[i]);
+            const std::uint64_t size = part.offsets == nullptr ? part.stride
+                                                               : static_cast<std::uint64_t>(part.sizes[i]);
+            const std::uint64_t first = std::min(span.first, size);
+            walk(base + at + first, static_cast<std::size_t>(std::min(span.end, size) - first));
+        }
+    }
+    // The loads are kept: the compiler must assume `seen` is used.
+#if defined(__GNUC__) || defined(__clang__)
+    asm volatile("" : : "r"(seen));
+#else
+    static volatile unsigned char sink;
+    sink = seen;
+#endif
 }
 
 }  // namespace
@@ -251,12 +318,20 @@ BITFRAME_COLUMN_CLONES [[gnu::flatten]] std::size_t decode_numeric_columns(const
     // the speed, blocks of 256 KiB of small packets at half, and 500-field
     // packets 1.3x faster in blocks of 64 than of 16 (about 220 KiB, still in
     // the second-level cache).
+    // Every column's type is checked once, not once a block.
+    for (std::size_t k = 0; k < count; ++k)
+        if (!numeric_column_supported(jobs[k].field.encoding, jobs[k].field.bits, jobs[k].type)) return 0;
+    const ReadSpan span = read_span(jobs, count);
     constexpr std::uint64_t block_bytes = 32 * 1024;
     std::uint64_t mean_size = index.stride;
     if (index.offsets != nullptr && index.count > 0) {
         mean_size = static_cast<std::uint64_t>(index.offsets[index.count - 1] + index.sizes[index.count - 1] -
                                                index.offsets[0]) / index.count;
     }
+    // Packets of a few cache lines each are read in address order by the
+    // column loops themselves, which the processor's prefetching follows;
+    // walking them first was slower (1.4x on 51-byte packets of 33 fields).
+    const bool stream = mean_size > 128;
     std::uint64_t row_bytes = mean_size;
     for (std::size_t k = 0; k < count; ++k) row_bytes += element_size(jobs[k].type);
     const std::size_t block =
@@ -264,10 +339,11 @@ BITFRAME_COLUMN_CLONES [[gnu::flatten]] std::size_t decode_numeric_columns(const
     for (std::size_t first = 0; first < limit; first += block) {
         std::size_t end = std::min(limit, first + block);
         const PacketIndex part = slice(index, first, end - first);
+        if (stream) stream_in(part, span);
         for (std::size_t k = 0; k < count; ++k) {
             const ColumnJob& job = jobs[k];
             auto* out = static_cast<unsigned char*>(job.out) + first * element_size(job.type);
-            const std::size_t done = decode_numeric_column(part, job.field, job.type, out, end - first);
+            const std::size_t done = decode_checked_column(part, job.field, job.type, out, end - first);
             // A refusal: the later columns need only be read up to it.
             if (first + done < end) end = first + done;
         }

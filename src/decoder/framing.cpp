@@ -4,9 +4,43 @@
 #include <new>
 #include <stdexcept>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "decoder/packet_parser.hpp"
 
 namespace bitframe {
+
+namespace {
+
+// Asks for huge pages behind a large index. An index is about as large as
+// the capture it frames when packets are small (16 bytes a packet), and
+// faulting it in 4 KiB at a time cost more than the walk itself; numpy asks
+// the same for its own large arrays. Only a hint: nothing depends on it.
+void advise_huge_pages(std::vector<std::int64_t>& v) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t huge = std::uintptr_t{1} << 21;
+    const std::size_t bytes = v.capacity() * sizeof(std::int64_t);
+    if (bytes < 2 * huge) return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
+    const std::uintptr_t first = (begin + huge - 1) & ~(huge - 1);
+    const std::uintptr_t last = (begin + bytes) & ~(huge - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)v;
+#endif
+}
+
+// Grows both halves of the index to room for `n` packets.
+void reserve_index(FramedIndex& r, std::size_t n) {
+    r.offsets.reserve(n);
+    r.sizes.reserve(n);
+    advise_huge_pages(r.offsets);
+    advise_huge_pages(r.sizes);
+}
+
+}  // namespace
 
 FramedIndex frame_by_length(ByteView data, const ColumnField& f, std::int64_t adjust) noexcept {
     FramedIndex r;
@@ -47,15 +81,15 @@ FramedIndex frame_by_length(ByteView data, const ColumnField& f, std::int64_t ad
                 r.status = FrameStatus::partial;
                 return r;
             }
-            if (r.offsets.empty()) {
+            if (r.offsets.size() == r.offsets.capacity()) {
                 // Room for as many packets as the first one's size suggests
                 // (exact when they are all alike, one doubling when not), but
                 // never an index larger than the capture: a first packet of
-                // a few bytes says little about the rest.
+                // a few bytes says little about the rest. Later, twice the
+                // room, asked for here so that it gets huge pages too.
                 const std::size_t guess =
                     std::min<std::size_t>(data.size() / static_cast<std::size_t>(size), data.size() / 16) + 1;
-                r.offsets.reserve(guess);
-                r.sizes.reserve(guess);
+                reserve_index(r, std::max(guess, 2 * r.offsets.size()));
             }
             r.offsets.push_back(static_cast<std::int64_t>(at));
             r.sizes.push_back(static_cast<std::int64_t>(size));
