@@ -542,23 +542,13 @@ class _Reader:
         listed = element.find("EntryList")
         for entry in listed.children if listed is not None else []:
             if entry.tag == "ParameterRefEntry":
-                for child in entry.children:
-                    if child.tag in _REFUSED_ENTRY_PARTS and not self._no_move(child):
-                        raise _refuse(child, f"in {_where(entry)}: is not supported")
-                parameter = _ref(entry.get("parameterRef") or "")
-                if not parameter:
-                    raise _refuse(entry, "has no parameterRef")
+                parameter = self._entry_reference(entry, "parameterRef")
                 ptype = self.parameter_type(parameter, entry)
                 if ptype.dynamic is not None:
                     self._check_size_reference(ptype, parameter, entries, entry)
                 entries.append(_Entry(parameter, ptype, ptype.bits))
             elif entry.tag == "ContainerRefEntry":
-                for child in entry.children:
-                    if child.tag in _REFUSED_ENTRY_PARTS and not self._no_move(child):
-                        raise _refuse(child, f"in {_where(entry)}: is not supported")
-                included = _ref(entry.get("containerRef") or "")
-                if not included:
-                    raise _refuse(entry, "has no containerRef")
+                included = self._entry_reference(entry, "containerRef")
                 self.container(included, visiting, entry)
                 for item in self.entries[included]:
                     if item.type.dynamic is not None:
@@ -573,6 +563,16 @@ class _Reader:
         self.compiled[name] = Container(name, element.get("abstract", "false").strip().lower() == "true", base,
                                         restriction, _fields(entries), element.line)
         return self.compiled[name]
+
+    def _entry_reference(self, entry: Element, attribute: str) -> str:
+        """The name an entry refers to, once none of its parts is one this reader refuses."""
+        for child in entry.children:
+            if child.tag in _REFUSED_ENTRY_PARTS and not self._no_move(child):
+                raise _refuse(child, f"in {_where(entry)}: is not supported")
+        name = _ref(entry.get(attribute) or "")
+        if not name:
+            raise _refuse(entry, f"has no {attribute}")
+        return name
 
     @staticmethod
     def _no_move(child: Element) -> bool:
