@@ -206,6 +206,13 @@ def test_values_that_run_code_while_packed_never_crash():
 
     values["b"] = Index(2, vandal)
     assert held[0].pack(values) == b"\1\2\3\4"
+
+    # Plain values before it are borrowed from the mapping until then: the
+    # ones after it must still be held when it has emptied the mapping.
+    recipe = [valued(name, 0, bits=16) for name in "abcd"]
+    values = {name: int(str(1000 + i)) for i, name in enumerate("abcd")}  # held by the mapping alone
+    values["c"] = Index(1002, lambda: (values.clear(), gc.collect()))
+    assert Layout(recipe).pack(values) == bytes.fromhex("03e8 03e9 03ea 03eb")
     # A value that fails after code has run is reported as the function
     # reports it for the values as they were picked.
     values = {"a": Index(1, lambda: values.clear()), "b": -1}

@@ -53,6 +53,8 @@ using py::PyRef;
 struct Field {
     PlacedField read;    // as the parser places it (when the layout unpacks natively)
     PlacedField write;   // as the builder places it (when the layout packs natively)
+    py::FieldReader reader;  // read_placed_field's routine for `read`, chosen once
+    py::FieldWriter writer;  // write_placed_field's routine for `write`, chosen once
     PyObject* name;      // strong: an interned exact str
     PyObject* value;     // strong, or nullptr: the item's own value
     std::uint32_t slot;  // which of the layout's distinct names it has
@@ -114,12 +116,17 @@ struct Compiled {
     // the largest of start + bits, plus 7 for a field with bits.
     u128 unpack_end = 0;
     std::size_t packet_size = 0;
+    // The dict unpack gives, each name mapped to None, in the order the
+    // names first come: unpack copies it and sets the values, which keeps
+    // that order and costs no new slot per field.
+    PyObject* shape = nullptr;
 
     ~Compiled() {
         for (Field& f : fields) {
             Py_XDECREF(f.name);
             Py_XDECREF(f.value);
         }
+        Py_XDECREF(shape);
     }
 };
 
@@ -181,6 +188,8 @@ bool place_item(PyObject* item, py::CallState& state, Field& f, bool& reads, boo
     const bool mirrored = reverse == Py_True;
     f.read = {start, static_cast<std::uint32_t>(width), parser.value_or(Encoding::unsigned_binary), o, mirrored};
     f.write = {start, static_cast<std::uint32_t>(width), builder.value_or(Encoding::unsigned_binary), o, mirrored};
+    f.reader = py::field_reader(f.read);
+    f.writer = py::field_writer(f.write);
     f.name = Py_NewRef(name);
     PyUnicode_InternInPlace(&f.name);
     f.value = Py_XNewRef(value);
@@ -213,6 +222,11 @@ bool compile(PyObject* items, Compiled& c) {
     const std::uint64_t size = extent / 8 + (extent % 8 != 0);
     fits = fits && size <= static_cast<std::uint64_t>(PY_SSIZE_T_MAX) - 64;
     c.names.build(distinct);
+    c.shape = PyDict_New();
+    if (c.shape == nullptr) return false;
+    for (PyObject* name : distinct) {
+        if (PyDict_SetItem(c.shape, name, Py_None) < 0) return false;
+    }
     c.slots = static_cast<std::uint32_t>(distinct.size());
     c.unpacks = reads;
     c.packs = writes && fits;
@@ -335,12 +349,12 @@ PyObject* careful(PyObject* self, PyObject* method, PyObject* const* args, Py_ss
 // The fields read from a packet that holds them all; nullptr with the
 // failure raised when a codec refuses a field.
 PyObject* unpack_fields(const Compiled& c, ByteView packet, std::uint64_t base) {
-    PyRef result = PyRef::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(std::min<std::size_t>(c.fields.size(), 256))));
+    PyRef result = PyRef::steal(PyDict_Copy(c.shape));
     if (!result) return nullptr;
     for (const Field& f : c.fields) {
         PlacedField at = f.read;
         at.start += base;
-        PyObject* value = py::read_placed_field(packet, at);
+        PyObject* value = f.reader(packet, at);
         if (value == nullptr) return nullptr;
         const int stored = PyDict_SetItem(result.get(), f.name, value);
         Py_DECREF(value);
@@ -377,8 +391,9 @@ bool converts_without_code(PyObject* value) noexcept {
 }
 
 // The value picked for each distinct name: on the stack for most layouts.
-// Picked while no Python code runs, then held by strong references, unless
-// converting every one of them runs none either.
+// Picked while no Python code runs, borrowed from the mapping while the
+// values converted run none either, and held by strong references from the
+// first one whose conversion may run code.
 class Picked {
 public:
     explicit Picked(std::uint32_t n) : n_(n), heap_(n > inline_count ? n : 0, nullptr) {
@@ -392,13 +407,12 @@ public:
     }
     Picked(const Picked&) = delete;
     Picked& operator=(const Picked&) = delete;
-    void pick(std::uint32_t i, PyObject* value) noexcept {
-        data_[i] = value;
-        plain_ = plain_ && converts_without_code(value);
-    }
-    // Before the first conversion.
-    void hold() noexcept {
-        if (plain_ || held_) return;
+    void pick(std::uint32_t i, PyObject* value) noexcept { data_[i] = value; }
+    // Before converting `value`, with no Python code run since the values
+    // were picked: when converting it may run code, every picked value is
+    // held from then on.
+    void hold_for(PyObject* value) noexcept {
+        if (held_ || converts_without_code(value)) return;
         for (std::uint32_t i = 0; i < n_; ++i) Py_XINCREF(data_[i]);
         held_ = true;
     }
@@ -407,7 +421,7 @@ public:
 private:
     static constexpr std::uint32_t inline_count = 64;
     std::uint32_t n_;
-    bool plain_ = true, held_ = false;
+    bool held_ = false;
     PyObject* inline_[inline_count];
     std::vector<PyObject*> heap_;
     PyObject** data_;
@@ -429,7 +443,6 @@ bool pick_values(const Compiled& c, PyObject* values, Picked& picked) {
         }
         picked.pick(static_cast<std::uint32_t>(slot), value);
     }
-    picked.hold();
     return true;
 }
 
@@ -437,7 +450,7 @@ bool pick_values(const Compiled& c, PyObject* values, Picked& picked) {
 // `converted` says whether any value was converted (Python code may have
 // run), and the careful path must be given the values picked here rather
 // than the mapping, which may have changed since.
-PyObject* pack_fields(const Compiled& c, const Picked& picked, bool& converted) {
+PyObject* pack_fields(const Compiled& c, Picked& picked, bool& converted) {
     converted = false;
     if (!c.all_valued) {
         for (const Field& f : c.fields) {
@@ -454,8 +467,9 @@ PyObject* pack_fields(const Compiled& c, const Picked& picked, bool& converted) 
     const MutableBytes bytes(data, c.packet_size);
     for (const Field& f : c.fields) {
         PyObject* value = picked[f.slot] != nullptr ? picked[f.slot] : f.value;
+        picked.hold_for(value);
         converted = true;
-        if (!py::write_placed_field(bytes, f.write, value)) {
+        if (!f.writer(bytes, f.write, value)) {
             PyErr_Clear();
             return nullptr;
         }

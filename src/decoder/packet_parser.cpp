@@ -6,17 +6,10 @@
 
 namespace bitframe {
 
-std::uint64_t extract_pattern(ByteView packet, std::uint64_t start, std::uint32_t bits) noexcept {
+std::uint64_t extract_pattern_rest(ByteView packet, std::uint64_t start, std::uint32_t bits) noexcept {
     if (bits == 0) return 0;
     const std::uint64_t byte = start >> 3;
     const unsigned shift = start & 7;
-    if (shift + bits <= 64 && packet.size() >= 8) {
-        // One word load, moved back from the packet's end when it would
-        // run past it: the field still lies inside the word.
-        const std::uint64_t base = std::min<std::uint64_t>(byte, packet.size() - 8);
-        const unsigned at = static_cast<unsigned>(byte - base) * 8 + shift;
-        return word_bits(packet.data() + base, at, bits);
-    }
     const unsigned char* p = packet.data() + byte;
     if (shift + bits > 64) {
         // Nine bytes, all inside the packet: a word and one byte more.

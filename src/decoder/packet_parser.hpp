@@ -17,8 +17,21 @@ inline std::uint64_t word_bits(const unsigned char* word, unsigned at, std::uint
     return (load_be(word, 8) << at) >> (64 - bits);
 }
 
-// The `bits` bits (0 to 64) at bit `start`, right-aligned.
-std::uint64_t extract_pattern(ByteView packet, std::uint64_t start, std::uint32_t bits) noexcept;
+// The `bits` bits (0 to 64) at bit `start`, right-aligned. The common case,
+// a packet of a word or more and a field inside one word of it, is inline.
+std::uint64_t extract_pattern_rest(ByteView packet, std::uint64_t start, std::uint32_t bits) noexcept;
+inline std::uint64_t extract_pattern(ByteView packet, std::uint64_t start, std::uint32_t bits) noexcept {
+    const unsigned shift = start & 7;
+    if (bits != 0 && shift + bits <= 64 && packet.size() >= 8) {
+        // One word load, moved back from the packet's end when it would
+        // run past it: the field still lies inside the word.
+        const std::uint64_t byte = start >> 3;
+        const std::uint64_t base = byte < packet.size() - 8 ? byte : packet.size() - 8;
+        const unsigned at = static_cast<unsigned>(byte - base) * 8 + shift;
+        return word_bits(packet.data() + base, at, bits);
+    }
+    return extract_pattern_rest(packet, start, bits);
+}
 
 // The field bytes: n = ceil(bits / 8) bytes whose last `bits` bits are the
 // field and whose leading bits are zero. `out` has room for n bytes.

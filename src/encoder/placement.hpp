@@ -22,6 +22,13 @@ inline void store_be64(unsigned char* p, std::uint64_t v) noexcept {
     std::memcpy(p, &v, 8);
 }
 
+// Writes the top `count` bits of `word` at bit `at` of the 8 bytes at `w`,
+// keeping their other bits; 1 <= count and at + count <= 64.
+inline void merge_top_bits(unsigned char* w, unsigned at, unsigned count, std::uint64_t word) noexcept {
+    const std::uint64_t field_mask = (~std::uint64_t{0} << (64 - count)) >> at;
+    store_be64(w, (load_be(w, 8) & ~field_mask) | ((word >> at) & field_mask));
+}
+
 // Writes the top `count` bits (1 to 64) of `word` at bit `start`, keeping the
 // packet's other bits, where one 8-byte window holds them: the window is moved
 // back from the packet's end when it would run past it. The caller has
@@ -32,17 +39,31 @@ inline bool write_top_bits_in_word(MutableBytes packet, std::uint64_t start, uns
     const unsigned shift = start & 7;
     if (shift + count > 64 || packet.size() < 8) return false;
     const std::uint64_t base = std::min<std::uint64_t>(byte, packet.size() - 8);
-    const unsigned at = static_cast<unsigned>(byte - base) * 8 + shift;
-    const std::uint64_t field_mask = (~std::uint64_t{0} << (64 - count)) >> at;
-    unsigned char* w = packet.data() + base;
-    store_be64(w, (load_be(w, 8) & ~field_mask) | ((word >> at) & field_mask));
+    merge_top_bits(packet.data() + base, static_cast<unsigned>(byte - base) * 8 + shift, count, word);
     return true;
 }
 
 [[gnu::noinline]] void write_top_bits_spanning(MutableBytes packet, std::uint64_t start, unsigned count,
                                                std::uint64_t word) noexcept;
 
+// Where the packet has them, the windows written are the packet's own words
+// (its bytes 8k to 8k + 7), one or two: fields written one after another then
+// load exactly the words the last ones stored, which the processor forwards
+// from its store buffer. A window at each field's first byte overlaps the
+// last store without lying inside it, and its load waits until that store
+// has reached the cache, about ten cycles a field. The packet's last bytes,
+// after its last whole word, take that window.
 inline void write_top_bits(MutableBytes packet, std::uint64_t start, unsigned count, std::uint64_t word) noexcept {
+    const std::uint64_t base = (start >> 6) << 3;
+    const unsigned at = start & 63;
+    if (at + count <= 64) {
+        if (base + 8 <= packet.size()) return merge_top_bits(packet.data() + base, at, count, word);
+    } else if (base + 16 <= packet.size()) {
+        const unsigned first = 64 - at;
+        merge_top_bits(packet.data() + base, at, first, word);
+        merge_top_bits(packet.data() + base + 8, 0, count - first, word << first);
+        return;
+    }
     if (!write_top_bits_in_word(packet, start, count, word)) write_top_bits_spanning(packet, start, count, word);
 }
 

@@ -72,6 +72,10 @@ bool ItemFields::get(Key key, CallState& state, PyRef& out) const {
     return true;
 }
 
+bool read_item(PyObject* item, CallState& state, ItemKeys& out) {
+    return check_dict(item) && read_item_keys(ItemFields(item), state, out);
+}
+
 bool read_item_keys(const ItemFields& item, CallState& state, ItemKeys& k) {
     return read_text(item, Key::name, state, k.name, k.name_obj) &&
            read_text(item, Key::encoding, state, k.encoding, k.encoding_obj) && read_bits(item, state, k.bits) &&

@@ -53,6 +53,8 @@ struct ItemKeys {
 // Each returns false with an exception set: KeyError "Recipe missing required
 // field: '<key>'" for an absent key, or the conversion's own error.
 bool read_item_keys(const ItemFields& item, CallState& state, ItemKeys& out);
+// An item of a recipe: a dict (TypeError otherwise), then its keys read.
+bool read_item(PyObject* item, CallState& state, ItemKeys& out);
 // The text view points into the str, which `object` keeps alive.
 bool read_text(const ItemFields& item, Key key, CallState& state, std::string_view& out, PyRef& object);
 bool read_bits(const ItemFields& item, CallState& state, std::uint32_t& out);

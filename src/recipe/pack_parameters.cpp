@@ -59,23 +59,6 @@ bool float_pattern(const FloatFamily& family, PyObject* value, std::uint32_t bit
 bool to_encoder_value(PyObject* value, std::uint64_t& out) { return to_u64(value, out); }
 bool to_encoder_value(PyObject* value, std::int64_t& out) { return to_i64(value, out); }
 
-// The pattern of an integer or float field, before serialisation.
-bool numeric_pattern(Encoding encoding, PyObject* value, std::uint32_t bits, std::uint64_t& out) {
-    if (const FloatFamily* family = float_family(encoding)) return float_pattern(*family, value, bits, out);
-    return with_integer_encoder(
-        encoding,
-        [&](auto encoder) {
-            using E = decltype(encoder);
-            typename E::value_type v;
-            return to_encoder_value(value, v) && take(E::encode(v, bits), out);
-        },
-        [] {
-            // The parser's float formats, text and raw bytes: never asked for.
-            BITFRAME_INTERNAL_FAULT("a field that is not numeric reached the numeric encoder");
-            return false;
-        });
-}
-
 // A byte order the builder does not know, reported only after the value has
 // been encoded, so that a bad value is reported before a bad byte order.
 struct BadOrder {
@@ -116,9 +99,9 @@ bool emit_binary(const PlacedField& f, PyObject* value, MutableBytes packet, con
     return true;
 }
 
-bool emit_numeric(const PlacedField& f, PyObject* value, MutableBytes packet, const BadOrder* bad) {
-    std::uint64_t pattern = 0;
-    if (!numeric_pattern(f.encoding, value, f.bits, pattern)) return false;
+// Places the pattern of a numeric field, serialised; a byte order the builder
+// does not know is refused first.
+bool emit_pattern(const PlacedField& f, std::uint64_t pattern, MutableBytes packet, const BadOrder* bad) {
     // Wider fields are refused by serialise_pattern, with its message.
     if (f.bits <= 64) {
         pattern = serialise_fitting(pattern, f.bits, f.reverse);
@@ -129,6 +112,30 @@ bool emit_numeric(const PlacedField& f, PyObject* value, MutableBytes packet, co
     if (f.order == ByteOrder::little && f.bits > 0) pattern = to_little_endian_layout(pattern, f.bits);
     place_pattern(packet, f.start, f.bits, pattern);
     return true;
+}
+
+// An integer field, by the encoder E.
+template <class E>
+bool emit_integer(const PlacedField& f, PyObject* value, MutableBytes packet, const BadOrder* bad) {
+    typename E::value_type v;
+    std::uint64_t pattern;
+    return to_encoder_value(value, v) && take(E::encode(v, f.bits), pattern) && emit_pattern(f, pattern, packet, bad);
+}
+
+bool emit_float(const PlacedField& f, PyObject* value, MutableBytes packet, const BadOrder* bad) {
+    std::uint64_t pattern;
+    return float_pattern(*float_family(f.encoding), value, f.bits, pattern) && emit_pattern(f, pattern, packet, bad);
+}
+
+bool emit_numeric(const PlacedField& f, PyObject* value, MutableBytes packet, const BadOrder* bad) {
+    if (float_family(f.encoding)) return emit_float(f, value, packet, bad);
+    return with_integer_encoder(
+        f.encoding, [&](auto encoder) { return emit_integer<decltype(encoder)>(f, value, packet, bad); },
+        [] {
+            // The parser's float formats, text and raw bytes: never asked for.
+            BITFRAME_INTERNAL_FAULT("a field that is not numeric reached the numeric encoder");
+            return false;
+        });
 }
 
 // Converts and encodes the value, checks the byte order (`bad` when it is
@@ -231,11 +238,9 @@ Outcome write_plain(PlainItem& p, const SizedItem& sized, Py_ssize_t index, Call
 Outcome write_careful(PyObject* item, const SizedItem& sized, Py_ssize_t index, CallState& state,
                       MutableBytes packet, std::uint64_t& running) {
     const EpochAfter epoch_after(state);
-    if (!check_dict(item)) return Outcome::failed;
-    const ItemFields fields(item);
     ItemKeys k;
     PyRef value;
-    if (!read_item_keys(fields, state, k) || !read_value(fields, state, k.name, value)) return Outcome::failed;
+    if (!read_item(item, state, k) || !read_value(ItemFields(item), state, k.name, value)) return Outcome::failed;
 
     const std::uint64_t start = k.offset ? *k.offset : running;
     std::uint64_t end;
@@ -287,6 +292,23 @@ Outcome size_item(PyObject* item, SizedItem& s, CallState& state, std::uint64_t&
 
 bool write_placed_field(MutableBytes packet, const PlacedField& field, PyObject* value) {
     return emit_field(field, value, packet, nullptr);
+}
+
+namespace {
+template <class E>
+bool write_integer(MutableBytes packet, const PlacedField& field, PyObject* value) {
+    return emit_integer<E>(field, value, packet, nullptr);
+}
+bool write_float(MutableBytes packet, const PlacedField& field, PyObject* value) {
+    return emit_float(field, value, packet, nullptr);
+}
+}  // namespace
+
+FieldWriter field_writer(const PlacedField& field) {
+    if (float_family(field.encoding)) return write_float;
+    return with_integer_encoder(
+        field.encoding, [](auto encoder) -> FieldWriter { return write_integer<decltype(encoder)>; },
+        []() -> FieldWriter { return write_placed_field; });
 }
 
 [[gnu::flatten]] PyObject* pack_parameters(const RecipeItems& recipe) {

@@ -31,10 +31,22 @@ struct PlacedField {
 // the packet. Runs no Python code.
 PyObject* read_placed_field(ByteView packet, const PlacedField& field);
 
+// The routine that read_placed_field runs for fields of this encoding, byte
+// order, reversal and width class, chosen once: calling it on such a field
+// gives exactly what read_placed_field gives. For a caller that reads the
+// same fields many times (a compiled layout).
+using FieldReader = PyObject* (*)(ByteView packet, const PlacedField& field);
+FieldReader field_reader(const PlacedField& field);
+
 // Converts `value` by the field's argument kind, encodes it and places the
 // field into the zero-filled packet, which holds it. False with the failure
 // raised (a conversion's own error, or the encoder's). Converting may run
 // Python code: the caller holds `value` and reads nothing it borrowed before.
 bool write_placed_field(MutableBytes packet, const PlacedField& field, PyObject* value);
+
+// The routine that write_placed_field runs for fields of this encoding,
+// chosen once, as field_reader is.
+using FieldWriter = bool (*)(MutableBytes packet, const PlacedField& field, PyObject* value);
+FieldWriter field_writer(const PlacedField& field);
 
 }  // namespace bitframe::py

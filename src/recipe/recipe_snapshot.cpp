@@ -28,12 +28,9 @@ bool set(PyObject* dict, Key key, PyObject* value) {
 
 Outcome snapshot_item(PyObject* item, u128& running, CallState& state, PyRef& out) {
     const EpochAfter epoch_after(state);
-    if (!check_dict(item)) return Outcome::failed;
-    const ItemFields fields(item);
     ItemKeys k;
-    if (!read_item_keys(fields, state, k)) return Outcome::failed;
     PyRef value;
-    if (!fields.get(Key::value, state, value)) return Outcome::failed;
+    if (!read_item(item, state, k) || !ItemFields(item).get(Key::value, state, value)) return Outcome::failed;
     state.reading(Key::none);
     const u128 start = k.offset ? u128{*k.offset} : running;
     if (start > UINT64_MAX) {

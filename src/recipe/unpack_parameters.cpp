@@ -48,17 +48,17 @@ struct AsNumber<std::int64_t> : AsI64 {};
 template <>
 struct AsNumber<double> : AsFloat {};
 
-PyObject* numeric_value(Encoding encoding, std::uint64_t v, std::uint32_t bits) {
-    return with_numeric_decoder(
-        encoding,
-        [&](auto decoder) -> PyObject* {
-            using D = decltype(decoder);
-            return to_python<AsNumber<typename D::value_type>>(D::decode(v, bits));
-        },
-        []() -> PyObject* {
-            return BITFRAME_INTERNAL_FAULT("a field that is not numeric reached the numeric decoder");
-        });
+// A numeric field read by the decoder D. `Plain` for a field of at most 64
+// bits, big-endian and not mirrored, whose field value is its bits as they
+// stand: field_value gives extract_pattern for it.
+template <class D, bool Plain>
+PyObject* numeric_field(ByteView packet, const PlacedField& f) {
+    const std::uint64_t v = Plain ? extract_pattern(packet, f.start, f.bits)
+                                  : field_value(packet, f.start, f.bits, f.order == ByteOrder::little, f.reverse);
+    return to_python<AsNumber<typename D::value_type>>(D::decode(v, f.bits));
 }
+
+bool plain_numeric(const PlacedField& f) { return f.bits <= 64 && f.order == ByteOrder::big && !f.reverse; }
 
 // Room for the field bytes of a long text field, kept by each thread from one
 // call to the next.
@@ -180,11 +180,18 @@ PyObject* text_value(TextCodec codec, ByteView packet, std::uint64_t start, std:
     return decode_copy(codec, packet, start, bits, little, scratch.data());
 }
 
+PyObject* text_field(ByteView packet, const PlacedField& f) {
+    return text_value(*text_codec(f.encoding), packet, f.start, f.bits, f.order == ByteOrder::little);
+}
+
 // The value of a field inside the packet.
 [[gnu::always_inline]] inline PyObject* field_object(ByteView packet, const PlacedField& f) {
-    const bool little = f.order == ByteOrder::little;
-    if (const auto codec = text_codec(f.encoding)) return text_value(*codec, packet, f.start, f.bits, little);
-    return numeric_value(f.encoding, field_value(packet, f.start, f.bits, little, f.reverse), f.bits);
+    if (text_codec(f.encoding)) return text_field(packet, f);
+    return with_numeric_decoder(
+        f.encoding, [&](auto decoder) { return numeric_field<decltype(decoder), false>(packet, f); },
+        []() -> PyObject* {
+            return BITFRAME_INTERNAL_FAULT("a field that is not numeric reached the numeric decoder");
+        });
 }
 
 // Reads one field whose item has been read, checked and placed. The key is
@@ -244,10 +251,8 @@ Outcome parser_encoding_of(const ItemKeys& k, CallState& state, std::optional<En
 Outcome read_careful(PyObject* item, PyObject* result, ByteView packet, std::uint64_t base, u128& running,
                      CallState& state) {
     const EpochAfter epoch_after(state);
-    if (!check_dict(item)) return Outcome::failed;
-    const ItemFields fields(item);
     ItemKeys k;
-    if (!read_item_keys(fields, state, k)) return Outcome::failed;
+    if (!read_item(item, state, k)) return Outcome::failed;
     state.reading(Key::none);
 
     // Positions are kept exact: a start or end past 2^64 lies beyond any packet.
@@ -272,10 +277,8 @@ Outcome read_careful(PyObject* item, PyObject* result, ByteView packet, std::uin
 // given as digits is taken too, for integer and float fields.
 Outcome place_careful(PyObject* item, u128& running, CallState& state, bool shuffles, PyRef& out) {
     const EpochAfter epoch_after(state);
-    if (!check_dict(item)) return Outcome::failed;
-    const ItemFields fields(item);
     ItemKeys k;
-    if (!read_item_keys(fields, state, k)) return Outcome::failed;
+    if (!read_item(item, state, k)) return Outcome::failed;
     state.reading(Key::none);
     const u128 start = k.offset ? u128{*k.offset} : running;
     std::optional<ByteOrder> order;
@@ -331,6 +334,17 @@ Outcome place_careful(PyObject* item, u128& running, CallState& state, bool shuf
 }  // namespace
 
 PyObject* read_placed_field(ByteView packet, const PlacedField& field) { return field_object(packet, field); }
+
+FieldReader field_reader(const PlacedField& field) {
+    if (text_codec(field.encoding)) return text_field;
+    return with_numeric_decoder(
+        field.encoding,
+        [&](auto decoder) -> FieldReader {
+            using D = decltype(decoder);
+            return plain_numeric(field) ? numeric_field<D, true> : numeric_field<D, false>;
+        },
+        []() -> FieldReader { return read_placed_field; });
+}
 
 PyObject* parser_layout(const RecipeItems& recipe, bool shuffles) {
     PyRef fields = PyRef::steal(PyList_New(0));
