@@ -99,38 +99,57 @@ bool emit_binary(const PlacedField& f, PyObject* value, MutableBytes packet, con
     return true;
 }
 
+// A plain field: at most 64 bits, big-endian, not mirrored, with a byte
+// order the builder knows. Its pattern is placed as it stands.
+bool plain_numeric(const PlacedField& f, const BadOrder* bad) {
+    return f.bits <= 64 && f.order == ByteOrder::big && !f.reverse && bad == nullptr;
+}
+
 // Places the pattern of a numeric field, serialised; a byte order the builder
-// does not know is refused first.
-bool emit_pattern(const PlacedField& f, std::uint64_t pattern, MutableBytes packet, const BadOrder* bad) {
+// does not know is refused first. `Plain` when the field is known to be
+// plain: the steps that leave such a field as it is are left out.
+template <bool Plain = false>
+[[gnu::always_inline]] inline bool emit_pattern(const PlacedField& f, std::uint64_t pattern, MutableBytes packet,
+                                                const BadOrder* bad) {
     // Wider fields are refused by serialise_pattern, with its message.
-    if (f.bits <= 64) {
-        pattern = serialise_fitting(pattern, f.bits, f.reverse);
+    if (Plain || f.bits <= 64) {
+        pattern = serialise_fitting(pattern, f.bits, !Plain && f.reverse);
     } else if (!take(serialise_pattern(pattern, f.bits, f.reverse), pattern)) {
         return false;
     }
-    if (!bad_byte_order(bad)) return false;
-    if (f.order == ByteOrder::little && f.bits > 0) pattern = to_little_endian_layout(pattern, f.bits);
+    if (!Plain) {
+        if (!bad_byte_order(bad)) return false;
+        if (f.order == ByteOrder::little && f.bits > 0) pattern = to_little_endian_layout(pattern, f.bits);
+    }
     place_pattern(packet, f.start, f.bits, pattern);
     return true;
 }
 
 // An integer field, by the encoder E.
-template <class E>
+template <class E, bool Plain = false>
 bool emit_integer(const PlacedField& f, PyObject* value, MutableBytes packet, const BadOrder* bad) {
     typename E::value_type v;
     std::uint64_t pattern;
-    return to_encoder_value(value, v) && take(E::encode(v, f.bits), pattern) && emit_pattern(f, pattern, packet, bad);
+    return to_encoder_value(value, v) && take(E::encode(v, f.bits), pattern) &&
+           emit_pattern<Plain>(f, pattern, packet, bad);
 }
 
+template <bool Plain = false>
 bool emit_float(const PlacedField& f, PyObject* value, MutableBytes packet, const BadOrder* bad) {
     std::uint64_t pattern;
-    return float_pattern(*float_family(f.encoding), value, f.bits, pattern) && emit_pattern(f, pattern, packet, bad);
+    return float_pattern(*float_family(f.encoding), value, f.bits, pattern) &&
+           emit_pattern<Plain>(f, pattern, packet, bad);
 }
 
 bool emit_numeric(const PlacedField& f, PyObject* value, MutableBytes packet, const BadOrder* bad) {
-    if (float_family(f.encoding)) return emit_float(f, value, packet, bad);
+    const bool plain = plain_numeric(f, bad);
+    if (float_family(f.encoding)) return plain ? emit_float<true>(f, value, packet, bad) : emit_float(f, value, packet, bad);
     return with_integer_encoder(
-        f.encoding, [&](auto encoder) { return emit_integer<decltype(encoder)>(f, value, packet, bad); },
+        f.encoding,
+        [&](auto encoder) {
+            using E = decltype(encoder);
+            return plain ? emit_integer<E, true>(f, value, packet, bad) : emit_integer<E>(f, value, packet, bad);
+        },
         [] {
             // The parser's float formats, text and raw bytes: never asked for.
             BITFRAME_INTERNAL_FAULT("a field that is not numeric reached the numeric encoder");
@@ -295,19 +314,25 @@ bool write_placed_field(MutableBytes packet, const PlacedField& field, PyObject*
 }
 
 namespace {
-template <class E>
+template <class E, bool Plain>
 bool write_integer(MutableBytes packet, const PlacedField& field, PyObject* value) {
-    return emit_integer<E>(field, value, packet, nullptr);
+    return emit_integer<E, Plain>(field, value, packet, nullptr);
 }
+template <bool Plain>
 bool write_float(MutableBytes packet, const PlacedField& field, PyObject* value) {
-    return emit_float(field, value, packet, nullptr);
+    return emit_float<Plain>(field, value, packet, nullptr);
 }
 }  // namespace
 
 FieldWriter field_writer(const PlacedField& field) {
-    if (float_family(field.encoding)) return write_float;
+    const bool plain = plain_numeric(field, nullptr);
+    if (float_family(field.encoding)) return plain ? write_float<true> : write_float<false>;
     return with_integer_encoder(
-        field.encoding, [](auto encoder) -> FieldWriter { return write_integer<decltype(encoder)>; },
+        field.encoding,
+        [&](auto encoder) -> FieldWriter {
+            using E = decltype(encoder);
+            return plain ? write_integer<E, true> : write_integer<E, false>;
+        },
         []() -> FieldWriter { return write_placed_field; });
 }
 
