@@ -364,23 +364,26 @@ struct Scratch {
     explicit Scratch(std::pmr::memory_resource* memory)
         : owner(memory), counts(memory), offsets(memory), sizes(memory), shift(memory), before(memory),
           seg_offsets(memory), seg_sizes(memory), at(memory), room(memory), dynamic_bits(memory), places(memory),
-          arrays(memory), jobs(memory) {}
+          arrays(memory), jobs(memory), decoded(memory) {}
     std::pmr::vector<std::uint32_t> owner;  // by packet: the node it stops at
     std::pmr::vector<std::size_t> counts;   // by node: its packets
     std::pmr::vector<std::int64_t> offsets, sizes;  // the container's packets
     std::pmr::vector<std::int64_t> shift, before, seg_offsets, seg_sizes, at, room;
     std::pmr::vector<std::uint64_t> dynamic_bits;
     std::pmr::vector<std::size_t> places;
-    std::pmr::vector<PyRef> arrays;
+    std::pmr::vector<PyRef> arrays;  // every decoded container's columns, in field order
     std::pmr::vector<ColumnJob> jobs;
+    struct Decoded {
+        std::size_t node, first_array, longer;
+    };
+    std::pmr::vector<Decoded> decoded;
 };
 constexpr std::size_t stack_scratch_bytes = 16 * 1024;
 
 // Every field of one container over its packets (scratch.offsets and
-// scratch.sizes, in file order): `columns` gets {name: array}, a later field
-// of a name replacing an earlier one in its place; `longer` counts packets
-// with bytes after the last field.
-Outcome decode_container(const Plan& plan, const NodeFields& node, ByteView data, Scratch& scratch, PyRef& columns,
+// scratch.sizes, in file order): a column for each field appended to
+// scratch.arrays; `longer` counts packets with bytes after the last field.
+Outcome decode_container(const Plan& plan, const NodeFields& node, ByteView data, Scratch& scratch,
                          std::size_t& longer) {
     const std::vector<PlanField>& fields = node.fields;
     const auto& offsets = scratch.offsets;
@@ -409,9 +412,9 @@ Outcome decode_container(const Plan& plan, const NodeFields& node, ByteView data
     }
     // Every array is made here with the descriptor the plan holds: the
     // numeric ones as views of their stretch of the buffer, which each holds.
-    auto& arrays = scratch.arrays;
-    arrays.clear();
-    arrays.resize(fields.size());
+    const std::size_t first_array = scratch.arrays.size();
+    scratch.arrays.resize(first_array + fields.size());
+    PyRef* const arrays = scratch.arrays.data() + first_array;
     auto& jobs = scratch.jobs;
     jobs.assign(node.jobs.begin(), node.jobs.end());
     for (std::size_t k = 0; k < fields.size(); ++k) {
@@ -532,11 +535,19 @@ Outcome decode_container(const Plan& plan, const NodeFields& node, ByteView data
         k = end;
     }
 
+    return Outcome::done;
+}
+
+// {name: column} of a decoded container, a later field of a name replacing
+// an earlier one in its place. The dicts are made once every container's
+// arrays are: a dict of a hundred names asks the heap for kilobytes, which
+// would make the next container's arrays slower to come by (see Scratch).
+Outcome container_columns(const NodeFields& node, const PyRef* arrays, PyRef& columns) {
+    const std::vector<PlanField>& fields = node.fields;
     columns = PyRef::steal(new_dict(fields.size()));
     if (!columns) return Outcome::error;
     for (std::size_t j = 0; j < fields.size(); ++j)
         if (PyDict_SetItem(columns.get(), fields[j].name.get(), arrays[j].get()) < 0) return Outcome::error;
-    arrays.clear();  // the dict holds them now
     return Outcome::done;
 }
 
@@ -651,11 +662,19 @@ PyObject* definition_decode(PyObject*, PyObject* args) {
                 scratch.offsets.push_back(framed.offsets[i]);
                 scratch.sizes.push_back(framed.sizes[i]);
             }
-            PyRef columns;
             std::size_t longer = 0;
-            const Outcome got = decode_container(*plan, plan->fields[node], bytes, scratch, columns, longer);
+            const std::size_t first_array = scratch.arrays.size();
+            const Outcome got = decode_container(*plan, plan->fields[node], bytes, scratch, longer);
             if (got == Outcome::error) return nullptr;
             if (got == Outcome::not_taken) Py_RETURN_NONE;
+            scratch.decoded.push_back({node, first_array, longer});
+        }
+        for (const Scratch::Decoded& d : scratch.decoded) {
+            PyRef columns;
+            if (container_columns(plan->fields[d.node], scratch.arrays.data() + d.first_array, columns) !=
+                Outcome::done)
+                return nullptr;
+            const std::size_t node = d.node;
             PyObject* name = plan->names[node].get();
             if (PyDict_SetItem(by_name.get(), name, columns.get()) < 0) return nullptr;
             if (want_rows) {
@@ -667,8 +686,8 @@ PyObject* definition_decode(PyObject*, PyObject* args) {
                     if (owner[i] == node) *row++ = static_cast<std::int64_t>(i);
                 if (PyDict_SetItem(rows_by_name.get(), name, rows.get()) < 0) return nullptr;
             }
-            if (longer > 0) {
-                PyRef entry = PyRef::steal(Py_BuildValue("(On)", name, static_cast<Py_ssize_t>(longer)));
+            if (d.longer > 0) {
+                PyRef entry = PyRef::steal(Py_BuildValue("(On)", name, static_cast<Py_ssize_t>(d.longer)));
                 if (!entry || PyList_Append(longer_list.get(), entry.get()) < 0) return nullptr;
             }
         }
