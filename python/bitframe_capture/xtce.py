@@ -403,6 +403,7 @@ class Definition:
         native = self._decode_natively(data, root, skip_header_bytes, derived, trailing) if natively else None
         if native is not None:
             by_name, numbers = native
+            assert numbers is not None  # asked for
             if only is None:
                 return {name: (by_name[name], numbers[name]) for name in by_name}
             if only in by_name:
@@ -446,6 +447,7 @@ class Definition:
             return None
         columns, numbers, longer = decoded
         if derived:
+            assert numbers is not None  # made for derived values
             try:
                 columns = {name: self._finish(c, name, None, numbers[name], True) for name, c in columns.items()}
             except _Unlabelled:
