@@ -312,6 +312,25 @@ def test_dynamic_size_moves_later_fields_and_mixed_containers_keep_file_order():
     assert definition.recipe("B", {"N": 3})[-2]["bits"] == 32
 
 
+def test_columns_are_independent_of_each_other_and_of_later_calls():
+    # The numeric columns of a container are views of one block and each call reuses its
+    # scratch room for every container: no column may overlap another, and a result the
+    # caller keeps and writes into is its own.
+    definition = xtce.load(document(FEATURE_TYPES, FEATURE_PARAMETERS, FEATURE_CONTAINERS))
+    data = definition.pack_columns("A", A_COLUMNS) + definition.pack_columns(
+        "B", {"kind": [6, 9], "blob": [b"\x01\x02", b"abcd" * 5], "after": [1, 2]})
+    assert definition._decode_natively(data, None, 0, False, "raise") is not None
+    kept = definition.unpack_columns(data)
+    want = {c: {n: column.copy() for n, column in columns.items()} for c, columns in kept.items()}
+    numeric = [(c, n) for c, columns in kept.items() for n, column in columns.items() if column.dtype.kind in "iuf"]
+    assert len(numeric) > 10
+    for k, (c, n) in enumerate(numeric):  # each written in turn: the later ones stay as decoded
+        kept[c][n][:] = 7
+        assert all(kept[c2][n2].tolist() == want[c2][n2].tolist() for c2, n2 in numeric[k + 1:]), (c, n)
+    assert_same_columns(definition.unpack_columns(data), want)
+    assert all(kept[c][n].tolist() == [7] * len(want[c][n]) for c, n in numeric)
+
+
 @pytest.mark.parametrize("test, chosen", [
     pytest.param('parameterRef="kind" value="5" comparisonOperator="=="', [5], id="=="),
     pytest.param('parameterRef="kind" value="5" comparisonOperator="!="', [3, 4, 6, 7], id="!="),

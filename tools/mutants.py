@@ -267,6 +267,12 @@ MUTANTS = [
            "if (!PyDict_Contains(columns.get(), fields[j].name.get()) &&\n"
            "            PyDict_SetItem(columns.get(), fields[j].name.get(), arrays[j].get()) < 0)\n"
            "            return Outcome::error;", XTCE_TESTS),
+    Mutant("definition: a segment after a dynamic size given the jobs of every field before it", DEFINITION_BINDING,
+           "const std::size_t first_job = node.jobs_before[k];", "const std::size_t first_job = node.jobs_before[0];",
+           XTCE_TESTS),
+    Mutant("definition: packet numbers counted from one", DEFINITION_BINDING,
+           "if (owner[i] == node) *row++ = static_cast<std::int64_t>(i);",
+           "if (owner[i] == node) *row++ = static_cast<std::int64_t>(i + 1);", XTCE_TESTS),
     Mutant("definition: unaligned binary fields cut on the byte grid", DEFINITION_BINDING,
            "if (start % 8 == 0 && bits % 8 == 0)", "if (true)", XTCE_TESTS),
     Mutant("definition: the prefix before each packet left on it", DEFINITION_BINDING,

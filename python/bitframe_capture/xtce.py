@@ -383,7 +383,7 @@ class Definition:
         {container: {parameter: column}} for each concrete container at least one packet matched,
         rows in file order. Raw values, or with `derived` enumeration labels and calibrated values.
         A packet no container matches, or one shorter than its container, raises ValueError."""
-        native = self._decode_natively(data, root, skip_header_bytes, derived, trailing)
+        native = self._decode_natively(data, root, skip_header_bytes, derived, trailing, derived)
         if native is not None:
             return native[0]
         return {name: columns for name, (columns, _) in
@@ -403,6 +403,7 @@ class Definition:
         native = self._decode_natively(data, root, skip_header_bytes, derived, trailing) if natively else None
         if native is not None:
             by_name, numbers = native
+            assert numbers is not None  # asked for
             if only is None:
                 return {name: (by_name[name], numbers[name]) for name in by_name}
             if only in by_name:
@@ -425,9 +426,11 @@ class Definition:
             return result
 
     def _decode_natively(self, data: Any, root: str | None, skip_header_bytes: Any, derived: bool,
-                         trailing: str) -> tuple[dict[str, dict[str, np.ndarray]], dict[str, np.ndarray]] | None:
-        """The columns and the packet numbers of each container, in one native call (with the
-        warnings for longer packets); None for a capture it leaves to the decoder here."""
+                         trailing: str, rows: bool = True
+                         ) -> tuple[dict[str, dict[str, np.ndarray]], dict[str, np.ndarray] | None] | None:
+        """The columns and the packet numbers of each container (None unless `rows` or `derived`),
+        in one native call (with the warnings for longer packets); None for a capture it leaves
+        to the decoder here."""
         if type(skip_header_bytes) is not int or not 0 <= skip_header_bytes <= 2**32 \
                 or trailing not in ("raise", "ignore") or (root is not None and type(root) is not str):
             return None
@@ -435,22 +438,24 @@ class Definition:
         if plan is None:
             plan = self._plans[root] = self._plan(self._root(root))
         if type(data) is bytes:
-            decoded = _columns.definition_decode(plan, data, skip_header_bytes, trailing == "ignore")
+            decoded = _columns.definition_decode(plan, data, skip_header_bytes, trailing == "ignore", rows or derived)
         else:
             with _Held(data) as view:
-                decoded = _columns.definition_decode(plan, view, skip_header_bytes, trailing == "ignore")
+                decoded = _columns.definition_decode(plan, view, skip_header_bytes, trailing == "ignore",
+                                                     rows or derived)
         if decoded is None:
             return None
-        columns, rows, longer = decoded
+        columns, numbers, longer = decoded
         if derived:
+            assert numbers is not None  # made for derived values
             try:
-                columns = {name: self._finish(c, name, None, rows[name], True) for name, c in columns.items()}
+                columns = {name: self._finish(c, name, None, numbers[name], True) for name, c in columns.items()}
             except _Unlabelled:
                 return None  # the decoder here says which packet
         for name, count in longer:
             warnings.warn(f"{count} packets of container {name!r} hold bytes after its last field, "
                           "which were not decoded", stacklevel=3)
-        return columns, rows
+        return columns, numbers
 
     # -- the native decoder's plan -------------------------------------------
 

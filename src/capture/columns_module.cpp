@@ -537,7 +537,7 @@ PyMethodDef methods[] = {
     {"parser_encoding", parser_encoding_fn, METH_VARARGS, "parser_encoding(lowered) -> int | None"},
     {"byte_order", byte_order_fn, METH_VARARGS, "byte_order(lowered) -> bool | None (True: little)"},
     {"definition_plan", definition_plan, METH_O, "definition_plan(plan) -> capsule"},
-    {"definition_decode", definition_decode, METH_VARARGS, "definition_decode(plan, data, skip, ignore) -> list | None"},
+    {"definition_decode", definition_decode, METH_VARARGS, "definition_decode(plan, data, skip, ignore, rows) -> tuple | None"},
     {nullptr, nullptr, 0, nullptr},
 };
 

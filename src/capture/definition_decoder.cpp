@@ -20,11 +20,17 @@
 // numeric columns in one allocation per container (each a view of its own
 // stretch), text columns as StringDType arrays, binary ones as arrays of
 // bytes. It returns ({container: {parameter: column}}, {container: packet
-// numbers}, [(container, packets longer than it), ...]) for the containers
-// that packets stopped at, in node order; or None, having raised nothing, whenever a packet is one it
-// does not take (a framing failure, a packet no container takes, a packet too
-// short, a value a decoder refuses, a dynamic size that is not whole bytes):
-// the Python half then decodes the capture its own way, which says why.
+// numbers} (None unless asked for), [(container, packets longer than it),
+// ...]) for the containers that packets stopped at, in node order; or None,
+// having raised nothing, whenever a packet is one it does not take (a framing
+// failure, a packet no container takes, a packet too short, a value a decoder
+// refuses, a dynamic size that is not whole bytes): the Python half then
+// decodes the capture its own way, which says why.
+//
+// A capture of a few packets costs what its Python objects cost: the arrays,
+// their dicts and the bytes of binary fields. Everything else is made once,
+// in the plan (each column's dtype, the column loops' jobs), or taken from a
+// buffer on the stack.
 #include "capture/definition_decoder.hpp"
 
 #define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION
@@ -32,8 +38,10 @@
 #include <numpy/arrayobject.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory_resource>
 #include <new>
 #include <vector>
 
@@ -60,6 +68,15 @@ struct PlanField {
     ColumnType type = ColumnType::u8;
     std::size_t sizing = 0;
     double slope = 1, intercept = 0;
+    PyRef descr;  // the column's dtype, made once: numeric and binary fields
+};
+
+struct NodeFields {
+    std::vector<PlanField> fields;
+    // The column loops' job of every numeric field, in field order (each
+    // call fills in where its column goes), and the jobs before field k.
+    std::vector<ColumnJob> jobs;
+    std::vector<std::size_t> jobs_before;
 };
 
 struct Plan {
@@ -67,11 +84,28 @@ struct Plan {
     PyRef string_type;  // StringDType: called for a new instance per text column
     std::vector<ContainerNode> nodes;
     std::vector<PyRef> names;  // by node
-    std::vector<std::vector<PlanField>> fields;  // by node; empty for nodes that are not decoded
+    std::vector<NodeFields> fields;  // by node; empty for nodes that are not decoded
 };
 
 void free_plan(PyObject* capsule) {
     delete static_cast<Plan*>(PyCapsule_GetPointer(capsule, plan_capsule));
+}
+
+int numpy_type(ColumnType t) {
+    switch (t) {
+        case ColumnType::i8: return NPY_INT8;
+        case ColumnType::i16: return NPY_INT16;
+        case ColumnType::i32: return NPY_INT32;
+        case ColumnType::i64: return NPY_INT64;
+        case ColumnType::u8: return NPY_UINT8;
+        case ColumnType::u16: return NPY_UINT16;
+        case ColumnType::u32: return NPY_UINT32;
+        case ColumnType::u64: return NPY_UINT64;
+        case ColumnType::f16: return NPY_HALF;
+        case ColumnType::f32: return NPY_FLOAT32;
+        case ColumnType::f64: return NPY_FLOAT64;
+    }
+    return NPY_UINT8;
 }
 
 // The field's place: the packet size that holds it, as column loops take it.
@@ -169,6 +203,11 @@ bool read_field(PyObject* obj, std::size_t number, const std::vector<PlanField>&
         PyErr_SetString(PyExc_ValueError, "a field's kind, column type or sizing field does not fit it");
         return false;
     }
+    if (out.kind != FieldKind::text) {
+        out.descr = PyRef::steal(reinterpret_cast<PyObject*>(
+            PyArray_DescrFromType(out.kind == FieldKind::numeric ? numpy_type(out.type) : NPY_OBJECT)));
+        if (!out.descr) return false;
+    }
     return true;
 }
 
@@ -212,29 +251,17 @@ bool read_node(PyObject* obj, std::size_t count, Plan& plan, std::size_t k) {
             PyErr_SetString(PyExc_TypeError, "fields are a list or None");
             return false;
         }
-        auto& out = plan.fields[k];
+        auto& out = plan.fields[k].fields;
         out.resize(static_cast<std::size_t>(PyList_GET_SIZE(fields)));
-        for (std::size_t f = 0; f < out.size(); ++f)
+        NodeFields& node_fields = plan.fields[k];
+        for (std::size_t f = 0; f < out.size(); ++f) {
             if (!read_field(PyList_GET_ITEM(fields, static_cast<Py_ssize_t>(f)), f, out, out[f])) return false;
+            node_fields.jobs_before.push_back(node_fields.jobs.size());
+            if (out[f].kind == FieldKind::numeric) node_fields.jobs.push_back({out[f].field, out[f].type, nullptr});
+        }
+        node_fields.jobs_before.push_back(node_fields.jobs.size());
     }
     return true;
-}
-
-int numpy_type(ColumnType t) {
-    switch (t) {
-        case ColumnType::i8: return NPY_INT8;
-        case ColumnType::i16: return NPY_INT16;
-        case ColumnType::i32: return NPY_INT32;
-        case ColumnType::i64: return NPY_INT64;
-        case ColumnType::u8: return NPY_UINT8;
-        case ColumnType::u16: return NPY_UINT16;
-        case ColumnType::u32: return NPY_UINT32;
-        case ColumnType::u64: return NPY_UINT64;
-        case ColumnType::f16: return NPY_HALF;
-        case ColumnType::f32: return NPY_FLOAT32;
-        case ColumnType::f64: return NPY_FLOAT64;
-    }
-    return NPY_UINT8;
 }
 
 // Element i of a numeric column as a double, as numpy's astype(float64) gives it.
@@ -324,20 +351,51 @@ Outcome fill_bytes(PyObject* array, const PacketIndex& index, const ColumnField&
     return Outcome::done;
 }
 
-// Every field of one container over its packets (offsets and sizes of each,
-// in file order): `columns` gets {name: array}, a later field of a name
-// replacing an earlier one in its place; `longer` counts packets with bytes
-// after the last field.
-Outcome decode_container(const Plan& plan, const std::vector<PlanField>& fields, ByteView data,
-                         const std::vector<std::int64_t>& offsets, const std::vector<std::int64_t>& sizes,
-                         PyRef& columns, std::size_t& longer) {
+// Room that one call reuses for every container it decodes: each vector
+// grows to its largest size once a call, not once a container, and takes it
+// from `memory`, which serves a small capture from a buffer on the stack.
+// That saves more than the heap calls themselves: glibc answers a request of
+// a kilobyte or more (the jobs of a container of twenty fields) by first
+// merging every small free block back into large ones, after which each
+// numpy array made next carves its 16-byte shape afresh instead of taking a
+// freed one (the 13-packet capture of 135 columns in bench/xtce.py ran about
+// 7% faster without those requests).
+struct Scratch {
+    explicit Scratch(std::pmr::memory_resource* memory)
+        : owner(memory), counts(memory), offsets(memory), sizes(memory), shift(memory), before(memory),
+          seg_offsets(memory), seg_sizes(memory), at(memory), room(memory), dynamic_bits(memory), places(memory),
+          arrays(memory), jobs(memory), decoded(memory) {}
+    std::pmr::vector<std::uint32_t> owner;  // by packet: the node it stops at
+    std::pmr::vector<std::size_t> counts;   // by node: its packets
+    std::pmr::vector<std::int64_t> offsets, sizes;  // the container's packets
+    std::pmr::vector<std::int64_t> shift, before, seg_offsets, seg_sizes, at, room;
+    std::pmr::vector<std::uint64_t> dynamic_bits;
+    std::pmr::vector<std::size_t> places;
+    std::pmr::vector<PyRef> arrays;  // every decoded container's columns, in field order
+    std::pmr::vector<ColumnJob> jobs;
+    struct Decoded {
+        std::size_t node, first_array, longer;
+    };
+    std::pmr::vector<Decoded> decoded;
+};
+constexpr std::size_t stack_scratch_bytes = 16 * 1024;
+
+// Every field of one container over its packets (scratch.offsets and
+// scratch.sizes, in file order): a column for each field appended to
+// scratch.arrays; `longer` counts packets with bytes after the last field.
+Outcome decode_container(const Plan& plan, const NodeFields& node, ByteView data, Scratch& scratch,
+                         std::size_t& longer) {
+    const std::vector<PlanField>& fields = node.fields;
+    const auto& offsets = scratch.offsets;
+    const auto& sizes = scratch.sizes;
     const std::size_t n = offsets.size();
     npy_intp length = static_cast<npy_intp>(n);
 
     // The numeric columns share one allocation, as unpack_columns lays it out:
     // long columns on distinct cache lines mod 4 KiB, short ones (a few
     // packets: then the allocation is the cost) side by side.
-    std::vector<std::size_t> places(fields.size(), 0);
+    auto& places = scratch.places;
+    places.assign(fields.size(), 0);
     std::size_t total = 0;
     const bool spread = n >= 512;
     for (std::size_t k = 0; k < fields.size(); ++k) {
@@ -352,16 +410,24 @@ Outcome decode_container(const Plan& plan, const std::vector<PlanField>& fields,
         buffer = PyRef::steal(PyArray_SimpleNew(1, &bytes, NPY_UINT8));
         if (!buffer) return Outcome::error;
     }
-    std::vector<PyRef> arrays(fields.size());
+    // Every array is made here with the descriptor the plan holds: the
+    // numeric ones as views of their stretch of the buffer, which each holds.
+    const std::size_t first_array = scratch.arrays.size();
+    scratch.arrays.resize(first_array + fields.size());
+    PyRef* const arrays = scratch.arrays.data() + first_array;
+    auto& jobs = scratch.jobs;
+    jobs.assign(node.jobs.begin(), node.jobs.end());
     for (std::size_t k = 0; k < fields.size(); ++k) {
         const PlanField& f = fields[k];
         if (f.kind == FieldKind::numeric) {
             char* at = PyArray_BYTES(reinterpret_cast<PyArrayObject*>(buffer.get())) + places[k];
-            arrays[k] = PyRef::steal(PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(numpy_type(f.type)), 1,
-                                                          &length, nullptr, at, NPY_ARRAY_CARRAY, nullptr));
+            auto* descr = reinterpret_cast<PyArray_Descr*>(Py_NewRef(f.descr.get()));  // stolen by the array
+            arrays[k] = PyRef::steal(PyArray_NewFromDescr(&PyArray_Type, descr, 1, &length, nullptr, at,
+                                                          NPY_ARRAY_CARRAY, nullptr));
             if (!arrays[k]) return Outcome::error;
             if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(arrays[k].get()), Py_NewRef(buffer.get())) < 0)
                 return Outcome::error;
+            jobs[node.jobs_before[k]].out = at;
         } else if (f.kind == FieldKind::text) {
             PyObject* descr = PyObject_CallNoArgs(plan.string_type.get());
             if (descr == nullptr) return Outcome::error;
@@ -372,7 +438,8 @@ Outcome decode_container(const Plan& plan, const std::vector<PlanField>& fields,
             }
             arrays[k] = PyRef::steal(PyArray_Empty(1, &length, reinterpret_cast<PyArray_Descr*>(descr), 0));
         } else {
-            arrays[k] = PyRef::steal(PyArray_Empty(1, &length, PyArray_DescrFromType(NPY_OBJECT), 0));
+            auto* descr = reinterpret_cast<PyArray_Descr*>(Py_NewRef(f.descr.get()));  // stolen by the array
+            arrays[k] = PyRef::steal(PyArray_Empty(1, &length, descr, 0));
         }
         if (!arrays[k]) return Outcome::error;
     }
@@ -380,9 +447,9 @@ Outcome decode_container(const Plan& plan, const std::vector<PlanField>& fields,
     // Segments: the fields up to the first dynamic one, then each dynamic
     // field with the fields up to the next. A segment's fields are read from
     // each packet `shift` bytes further in: the dynamic sizes before them.
-    std::vector<std::int64_t> shift(n, 0), before(n, 0), seg_offsets, seg_sizes;
-    std::vector<std::uint64_t> dynamic_bits;
-    std::vector<ColumnJob> jobs;
+    auto& shift = scratch.shift;
+    auto& before = scratch.before;
+    shift.assign(n, 0);
     std::size_t k = 0;
     for (;;) {
         std::size_t end = k;
@@ -393,13 +460,14 @@ Outcome decode_container(const Plan& plan, const std::vector<PlanField>& fields,
             const PlanField& d = fields[k];
             const PlanField& sizing = fields[d.sizing];
             const void* values = PyArray_DATA(reinterpret_cast<PyArrayObject*>(arrays[d.sizing].get()));
-            dynamic_bits.resize(n);
+            scratch.dynamic_bits.resize(n);
+            before.resize(n);  // each written here before it is read
             for (std::size_t i = 0; i < n; ++i) {
                 const auto size = dynamic_size_bytes(element_as_double(values, sizing.type, i), d.slope, d.intercept);
                 if (!size) return Outcome::not_taken;
                 before[i] = shift[i];
                 shift[i] += static_cast<std::int64_t>(*size);
-                dynamic_bits[i] = *size * 8;
+                scratch.dynamic_bits[i] = *size * 8;
             }
         }
         // Every packet holds the segment: its static end, moved by the sizes before.
@@ -409,24 +477,21 @@ Outcome decode_container(const Plan& plan, const std::vector<PlanField>& fields,
             if (sizes[i] - shift[i] < need) return Outcome::not_taken;
         PacketIndex seg{data, n, 0, offsets.data(), sizes.data()};
         if (k > 0) {
-            seg_offsets.resize(n);
-            seg_sizes.resize(n);
+            scratch.seg_offsets.resize(n);
+            scratch.seg_sizes.resize(n);
             for (std::size_t i = 0; i < n; ++i) {
-                seg_offsets[i] = offsets[i] + shift[i];
-                seg_sizes[i] = sizes[i] - shift[i];
+                scratch.seg_offsets[i] = offsets[i] + shift[i];
+                scratch.seg_sizes[i] = sizes[i] - shift[i];
             }
-            seg.offsets = seg_offsets.data();
-            seg.sizes = seg_sizes.data();
+            seg.offsets = scratch.seg_offsets.data();
+            seg.sizes = scratch.seg_sizes.data();
         }
-        jobs.clear();
-        for (std::size_t j = k; j < end; ++j)
-            if (fields[j].kind == FieldKind::numeric)
-                jobs.push_back({fields[j].field, fields[j].type,
-                                PyArray_DATA(reinterpret_cast<PyArrayObject*>(arrays[j].get()))});
+        const std::size_t first_job = node.jobs_before[k];
+        const std::size_t job_count = node.jobs_before[end] - first_job;
         std::size_t decoded;
         {
-            Unlocked unlocked(n * jobs.size() >= unlocked_values);
-            decoded = decode_numeric_columns(seg, jobs.data(), jobs.size(), n);
+            Unlocked unlocked(n * job_count >= unlocked_values);
+            decoded = decode_numeric_columns(seg, jobs.data() + first_job, job_count, n);
         }
         if (decoded < n) return Outcome::not_taken;
         for (std::size_t j = k; j < end; ++j) {
@@ -451,13 +516,14 @@ Outcome decode_container(const Plan& plan, const std::vector<PlanField>& fields,
                 if (got != Outcome::done) return got;
             } else if (f.kind == FieldKind::dynamic_binary) {
                 // Read where it starts: after the sizes before it alone.
-                std::vector<std::int64_t> at(n), room(n);
+                scratch.at.resize(n);
+                scratch.room.resize(n);
                 for (std::size_t i = 0; i < n; ++i) {
-                    at[i] = offsets[i] + before[i];
-                    room[i] = sizes[i] - before[i];
+                    scratch.at[i] = offsets[i] + before[i];
+                    scratch.room[i] = sizes[i] - before[i];
                 }
-                const PacketIndex own{data, n, 0, at.data(), room.data()};
-                const Outcome got = fill_bytes(arrays[j].get(), own, f.field, dynamic_bits.data());
+                const PacketIndex own{data, n, 0, scratch.at.data(), scratch.room.data()};
+                const Outcome got = fill_bytes(arrays[j].get(), own, f.field, scratch.dynamic_bits.data());
                 if (got != Outcome::done) return got;
             }
         }
@@ -469,6 +535,15 @@ Outcome decode_container(const Plan& plan, const std::vector<PlanField>& fields,
         k = end;
     }
 
+    return Outcome::done;
+}
+
+// {name: column} of a decoded container, a later field of a name replacing
+// an earlier one in its place. The dicts are made once every container's
+// arrays are: a dict of a hundred names asks the heap for kilobytes, which
+// would make the next container's arrays slower to come by (see Scratch).
+Outcome container_columns(const NodeFields& node, const PyRef* arrays, PyRef& columns) {
+    const std::vector<PlanField>& fields = node.fields;
     columns = PyRef::steal(new_dict(fields.size()));
     if (!columns) return Outcome::error;
     for (std::size_t j = 0; j < fields.size(); ++j)
@@ -524,8 +599,8 @@ PyObject* definition_plan(PyObject*, PyObject* plan_obj) {
 PyObject* definition_decode(PyObject*, PyObject* args) {
     PyObject *capsule, *data_obj;
     unsigned long long skip;
-    int ignore_trailing;
-    if (!PyArg_ParseTuple(args, "OOKp", &capsule, &data_obj, &skip, &ignore_trailing)) return nullptr;
+    int ignore_trailing, want_rows;
+    if (!PyArg_ParseTuple(args, "OOKpp", &capsule, &data_obj, &skip, &ignore_trailing, &want_rows)) return nullptr;
     // The capsule is held by the argument tuple for the whole call.
     const auto* plan = static_cast<const Plan*>(PyCapsule_GetPointer(capsule, plan_capsule));
     if (plan == nullptr) return nullptr;
@@ -556,7 +631,11 @@ PyObject* definition_decode(PyObject*, PyObject* args) {
             framed.sizes[i] -= static_cast<std::int64_t>(skip);
         }
         const PacketIndex index{bytes, n, 0, framed.offsets.data(), framed.sizes.data()};
-        std::vector<std::uint32_t> owner(n);
+        alignas(std::max_align_t) std::byte stack_room[stack_scratch_bytes];
+        std::pmr::monotonic_buffer_resource memory(stack_room, sizeof stack_room);
+        Scratch scratch(&memory);
+        auto& owner = scratch.owner;
+        owner.resize(n);
         std::size_t placed;
         {
             Unlocked unlocked(n >= unlocked_values);
@@ -564,38 +643,51 @@ PyObject* definition_decode(PyObject*, PyObject* args) {
         }
         if (placed < n) Py_RETURN_NONE;
 
-        std::vector<std::size_t> counts(plan->nodes.size(), 0);
+        auto& counts = scratch.counts;
+        counts.assign(plan->nodes.size(), 0);
         for (std::size_t i = 0; i < n; ++i) ++counts[owner[i]];
         PyRef by_name = PyRef::steal(PyDict_New());
-        PyRef rows_by_name = PyRef::steal(PyDict_New());
+        PyRef rows_by_name = PyRef::borrow(Py_None);
+        if (want_rows) rows_by_name = PyRef::steal(PyDict_New());
         PyRef longer_list = PyRef::steal(PyList_New(0));
         if (!by_name || !rows_by_name || !longer_list) return nullptr;
-        std::vector<std::int64_t> offsets, sizes;
         for (std::size_t node = 0; node < plan->nodes.size(); ++node) {
             if (counts[node] == 0) continue;
-            npy_intp m = static_cast<npy_intp>(counts[node]);
-            PyRef rows = PyRef::steal(PyArray_SimpleNew(1, &m, NPY_INT64));
-            if (!rows) return nullptr;
-            auto* row = static_cast<std::int64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(rows.get())));
-            offsets.clear();
-            sizes.clear();
+            scratch.offsets.clear();
+            scratch.sizes.clear();
+            scratch.offsets.reserve(counts[node]);
+            scratch.sizes.reserve(counts[node]);
             for (std::size_t i = 0; i < n; ++i) {
                 if (owner[i] != node) continue;
-                *row++ = static_cast<std::int64_t>(i);
-                offsets.push_back(framed.offsets[i]);
-                sizes.push_back(framed.sizes[i]);
+                scratch.offsets.push_back(framed.offsets[i]);
+                scratch.sizes.push_back(framed.sizes[i]);
             }
-            PyRef columns;
             std::size_t longer = 0;
-            const Outcome got = decode_container(*plan, plan->fields[node], bytes, offsets, sizes, columns, longer);
+            const std::size_t first_array = scratch.arrays.size();
+            const Outcome got = decode_container(*plan, plan->fields[node], bytes, scratch, longer);
             if (got == Outcome::error) return nullptr;
             if (got == Outcome::not_taken) Py_RETURN_NONE;
-            PyObject* name = plan->names[node].get();
-            if (PyDict_SetItem(by_name.get(), name, columns.get()) < 0 ||
-                PyDict_SetItem(rows_by_name.get(), name, rows.get()) < 0)
+            scratch.decoded.push_back({node, first_array, longer});
+        }
+        for (const Scratch::Decoded& d : scratch.decoded) {
+            PyRef columns;
+            if (container_columns(plan->fields[d.node], scratch.arrays.data() + d.first_array, columns) !=
+                Outcome::done)
                 return nullptr;
-            if (longer > 0) {
-                PyRef entry = PyRef::steal(Py_BuildValue("(On)", name, static_cast<Py_ssize_t>(longer)));
+            const std::size_t node = d.node;
+            PyObject* name = plan->names[node].get();
+            if (PyDict_SetItem(by_name.get(), name, columns.get()) < 0) return nullptr;
+            if (want_rows) {
+                npy_intp m = static_cast<npy_intp>(counts[node]);
+                PyRef rows = PyRef::steal(PyArray_SimpleNew(1, &m, NPY_INT64));
+                if (!rows) return nullptr;
+                auto* row = static_cast<std::int64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(rows.get())));
+                for (std::size_t i = 0; i < n; ++i)
+                    if (owner[i] == node) *row++ = static_cast<std::int64_t>(i);
+                if (PyDict_SetItem(rows_by_name.get(), name, rows.get()) < 0) return nullptr;
+            }
+            if (d.longer > 0) {
+                PyRef entry = PyRef::steal(Py_BuildValue("(On)", name, static_cast<Py_ssize_t>(d.longer)));
                 if (!entry || PyList_Append(longer_list.get(), entry.get()) < 0) return nullptr;
             }
         }

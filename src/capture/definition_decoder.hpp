@@ -9,7 +9,7 @@ namespace bitframe::capture {
 // definition_plan(plan) -> capsule: the definition's container tree and fields, read once.
 PyObject* definition_plan(PyObject* module, PyObject* plan);
 
-// definition_decode(capsule, data, skip, ignore_trailing) -> [(node, columns, rows, longer)] | None
+// definition_decode(capsule, data, skip, ignore_trailing, rows) -> (columns, rows | None, longer) | None
 PyObject* definition_decode(PyObject* module, PyObject* args);
 
 }  // namespace bitframe::capture
