@@ -238,9 +238,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::unique_ptr<unsigned char[]> again(new unsigned char[index.count * width + 1]);
     const ColumnJob jobs[] = {{tail, ColumnType::u64, tails.data()}, {f, type, again.get()}};
     const std::size_t tail_stop = decode_numeric_column(index, tail, ColumnType::u64, tails.data(), index.count);
-    const std::size_t both = decode_numeric_columns(index, jobs, 2, index.count);
+    const std::size_t both = decode_numeric_columns(index, jobs, 2, index.count, ColumnStores::cached);
     FUZZ_CHECK(both == std::min(tail_stop, stopped));
     FUZZ_CHECK(std::memcmp(again.get(), column.get(), both * width) == 0);
+    // Again past the cache, into columns that start a few bytes into a cache
+    // line: the same values, the same stop, and nothing written beyond it.
+    const std::size_t skew = 64 + 8 * (f.start % 8);
+    std::unique_ptr<std::uint64_t[]> lines(new std::uint64_t[(index.count * width + skew + 64 * 4) / 8 + 1]());
+    auto* streamed = reinterpret_cast<unsigned char*>(lines.get()) + skew - width;
+    std::vector<std::uint64_t> streamed_tails(index.count + 1, 0);
+    const ColumnJob streamed_jobs[] = {{tail, ColumnType::u64, streamed_tails.data()}, {f, type, streamed}};
+    FUZZ_CHECK(decode_numeric_columns(index, streamed_jobs, 2, index.count, ColumnStores::streaming) == both);
+    FUZZ_CHECK(std::memcmp(streamed, column.get(), both * width) == 0);
+    FUZZ_CHECK(std::memcmp(streamed_tails.data(), tails.data(), both * sizeof(std::uint64_t)) == 0);
+    for (std::size_t at = both * width; at < index.count * width; ++at) FUZZ_CHECK(streamed[at] == 0);
 
     // The same place read as text: each packet's text as the per-packet
     // reading gives it, up to the first packet that cannot hold the field or

@@ -452,6 +452,35 @@ def test_out_arrays_are_filled_in_place_chunk_after_chunk():
             assert (out["a"][50:] == 99).all()  # nothing past the chunk's packets is written
 
 
+def test_columns_too_large_for_the_cache_equal_those_of_small_calls():
+    # Past a few MiB of columns the loops write around the cache: the values
+    # are those that calls over short stretches of the capture give, framed
+    # either way, into fresh arrays or into out= arrays that do not start on
+    # a cache line; a refusal deep in the capture is the parser's.
+    size, count, step = 5, 1_300_000, 200_000
+    packets = np.random.default_rng(7).integers(0, 256, (count, size), dtype=np.uint8)
+    packets[:, 4] = 0  # a length field: every packet is 0 + 5 bytes
+    packets[:, 0] &= 0x77  # two decimal digits
+    capture = packets.tobytes()
+    recipe = [item("a", "unsigned", 12, offset_bits=3), item("b", "twos_complement", 20, offset_bits=15),
+              item("c", "unsigned", 3, offset_bits=37), item("d", "sign_magnitude", 33, offset_bits=7)]
+    length = {"encoding": "unsigned", "bits": 8, "offset_bits": 32}
+    parts = [unpack_columns(capture[i * size:(i + step) * size], recipe, packet_bytes=size)
+             for i in range(0, count, step)]
+    expected = {name: np.concatenate([part[name] for part in parts]) for name in parts[0]}
+    assert sum(column.nbytes for column in expected.values()) > 16 << 20
+    out = {name: np.zeros(count + 1, column.dtype)[1:] for name, column in expected.items()}
+    for columns in (unpack_columns(capture, recipe, packet_bytes=size),
+                    unpack_columns(capture, recipe, length_field=length, length_adjust=size),
+                    unpack_columns(capture, recipe, packet_bytes=size, out=out)):
+        for name, column in expected.items():
+            assert np.array_equal(columns[name], column), name
+    packets[count - 5, 0] = 0x0A  # not a decimal digit
+    with pytest.raises(ValueError) as caught:
+        unpack_columns(packets.tobytes(), [*recipe, item("e", "packed_bcd", 8, offset_bits=0)], packet_bytes=size)
+    assert caught.value.__notes__[-1] == f"packet {count - 5} at byte offset {(count - 5) * size}"
+
+
 @pytest.mark.parametrize(("out", "message"), [
     ({"c": np.empty(4, np.uint16)}, "out names 'c', which is not a column"),
     ({"t": np.empty(4, np.uint8)}, "a text column"),

@@ -173,6 +173,18 @@ MUTANTS = [
            "seen |= p[n - 1];", "seen |= p[n];", CAPTURE_TESTS,
            unreachable="the byte read is only OR-ed into a value nothing uses; scripts/sanitize (ASan) and "
                        "fuzz_columns under ASan catch the read past the capture"),
+    Mutant("columns: a streamed stretch's last partial cache line not copied", COLUMNS,
+           "std::memcpy(to + at, from + at, n - at);", "(void)at;", CAPTURE_TESTS),
+    Mutant("columns: a streamed line's last quarter taken from its third", COLUMNS,
+           "_mm_stream_si128(dst + 3, d);", "_mm_stream_si128(dst + 3, c);", CAPTURE_TESTS),
+    Mutant("columns: a refusal while streaming does not stop the later columns", COLUMNS,
+           "end = decode_streamed(index, job, first, end, stage);", "decode_streamed(index, job, first, end, stage);",
+           CAPTURE_TESTS),
+    Mutant("columns: a streamed stretch placed by packet, not by byte", COLUMNS,
+           "copy_streaming(out + at * size, stage, done * size);", "copy_streaming(out + at, stage, done * size);",
+           CAPTURE_TESTS),
+    Mutant("text columns: a few bytes copied one short", "src/decoder/column_decoder.hpp",
+           "std::memcpy(&b, from + n - w, w);", "std::memcpy(&b, from + n - w - (n > w), w);", CAPTURE_TESTS),
     Mutant("text columns: a short text written without its length", "src/capture/columns_module.cpp",
            "packed[most] = static_cast<unsigned char>(flags | n);", "packed[most] = flags;", CAPTURE_TESTS,
            unreachable="the probe compares every short element it would write with numpy's own packing and, "

@@ -310,7 +310,8 @@ def _decode(view: memoryview, recipe: Any, index: _Index,
     # of its own stretch: one large buffer is one system call and, being
     # large, is backed by huge pages, where a thousand small arrays
     # page-fault 4 KiB at a time (and threads decoding at once queue for the
-    # process's memory map). Stretches start on distinct cache lines mod 4 KiB.
+    # process's memory map). Stretches start on cache lines (the native loops
+    # write whole lines of a large output past the cache), distinct ones mod 4 KiB.
     places = []
     total = 0
     for k, f in enumerate(fields):
@@ -318,7 +319,8 @@ def _decode(view: memoryview, recipe: Any, index: _Index,
             total = -(-total // 64) * 64 + 64 * (k % 8)
             places.append(total)
             total += count * np.dtype(_DTYPES[f.type]).itemsize
-    buffer = np.empty(total, np.uint8)
+    buffer = np.empty(total + 64, np.uint8)
+    buffer = buffer[-buffer.ctypes.data % 64:]
     arrays: list[np.ndarray] = []
     jobs = []
     numeric = iter(places)

@@ -203,7 +203,7 @@ struct ShortTexts {
     // The element for a text of n <= 15 bytes.
     void write(unsigned char* e, const char* text, std::size_t n) const noexcept {
         unsigned char packed[element] = {};
-        std::memcpy(packed, text, n);
+        copy_few_bytes(packed, reinterpret_cast<const unsigned char*>(text), n);
         packed[most] = static_cast<unsigned char>(flags | n);
         std::memcpy(e, packed, element);
     }

@@ -13,6 +13,11 @@
 #include "decoder/single_byte.hpp"
 #include "decoder/unicode.hpp"
 
+#if defined(__x86_64__) || defined(_M_X64)
+#include <immintrin.h>
+#define BITFRAME_STREAMING_STORES 1
+#endif
+
 namespace bitframe {
 
 using numeric_decoders::NumberKind;
@@ -295,6 +300,68 @@ void stream_in(const PacketIndex& part, ReadSpan span) noexcept {
 #endif
 }
 
+// Column stores that bypass the cache.
+//
+// A large call's columns do not fit in any cache, and every line an ordinary
+// store writes is first read from memory (to own it), then written back: the
+// columns cost twice their bytes in memory traffic, and a fresh page, zeroed
+// by the kernel when first touched, three times. A column's values for a
+// block are therefore decoded into a small buffer that stays in the
+// first-level cache, then copied out with non-temporal stores, which write
+// whole 64-byte lines straight to memory without reading them. The partial
+// lines at either end of a stretch are copied with ordinary stores.
+constexpr std::size_t line_bytes = 64;
+constexpr std::size_t stage_bytes = 8 * 1024;  // a multiple of line_bytes and of every element size
+// Calls whose columns take less than this are left in the cache, where the
+// caller is likely to read them next.
+constexpr std::uint64_t streaming_threshold = 8u << 20;
+
+void copy_streaming(unsigned char* to, const unsigned char* from, std::size_t n) noexcept {
+#if BITFRAME_STREAMING_STORES
+    const std::size_t head = std::min(n, (line_bytes - reinterpret_cast<std::uintptr_t>(to) % line_bytes) % line_bytes);
+    std::memcpy(to, from, head);
+    std::size_t at = head;
+    for (; n - at >= line_bytes; at += line_bytes) {
+        const auto* src = reinterpret_cast<const __m128i*>(from + at);
+        auto* dst = reinterpret_cast<__m128i*>(to + at);
+        const __m128i a = _mm_loadu_si128(src), b = _mm_loadu_si128(src + 1), c = _mm_loadu_si128(src + 2),
+                      d = _mm_loadu_si128(src + 3);
+        _mm_stream_si128(dst, a);
+        _mm_stream_si128(dst + 1, b);
+        _mm_stream_si128(dst + 2, c);
+        _mm_stream_si128(dst + 3, d);
+    }
+    std::memcpy(to + at, from + at, n - at);
+#else
+    std::memcpy(to, from, n);
+#endif
+}
+
+// Orders the non-temporal stores before whatever the caller does next (they
+// are weakly ordered): the columns are complete when the call returns.
+void finish_streaming() noexcept {
+#if BITFRAME_STREAMING_STORES
+    _mm_sfence();
+#endif
+}
+
+// Column k of packets [first, end) through the staging buffer. Returns the
+// end of what was read (a refusal stops it early).
+std::size_t decode_streamed(const PacketIndex& index, const ColumnJob& job, std::size_t first, std::size_t end,
+                            unsigned char* stage) noexcept {
+    const std::size_t size = element_size(job.type);
+    auto* out = static_cast<unsigned char*>(job.out);
+    const std::size_t most = stage_bytes / size;
+    for (std::size_t at = first; at < end;) {
+        const std::size_t n = std::min(most, end - at);
+        const std::size_t done = decode_checked_column(slice(index, at, n), job.field, job.type, stage, n);
+        copy_streaming(out + at * size, stage, done * size);
+        if (done < n) return at + done;
+        at += n;
+    }
+    return end;
+}
+
 }  // namespace
 
 // Compiled twice on x86-64, every column loop inlined into each copy, and the
@@ -309,7 +376,8 @@ void stream_in(const PacketIndex& part, ReadSpan span) noexcept {
 
 BITFRAME_COLUMN_CLONES [[gnu::flatten]] std::size_t decode_numeric_columns(const PacketIndex& index,
                                                                            const ColumnJob* jobs, std::size_t count,
-                                                                           std::size_t limit) noexcept {
+                                                                           std::size_t limit,
+                                                                           ColumnStores stores) noexcept {
     // Blocks whose bytes, with the stretch of every column they fill, take
     // about 32 KiB, so that the block is still in cache when the next column
     // reads it; but at least 64 packets, so that wide packets of hundreds of
@@ -334,21 +402,36 @@ BITFRAME_COLUMN_CLONES [[gnu::flatten]] std::size_t decode_numeric_columns(const
     const bool stream = mean_size > 128;
     std::uint64_t row_bytes = mean_size;
     for (std::size_t k = 0; k < count; ++k) row_bytes += element_size(jobs[k].type);
-    const std::size_t block =
-        static_cast<std::size_t>(std::max<std::uint64_t>(64, block_bytes / std::max<std::uint64_t>(row_bytes, 1)));
+    // A multiple of 64 packets, so that each column's stretch of a block is
+    // whole cache lines when the column starts on one.
+    const std::size_t block = static_cast<std::size_t>(
+        (std::max<std::uint64_t>(64, block_bytes / std::max<std::uint64_t>(row_bytes, 1)) + 63) / 64 * 64);
+    std::uint64_t out_bytes = 0;
+    for (std::size_t k = 0; k < count; ++k) out_bytes += std::uint64_t{element_size(jobs[k].type)} * limit;
+    const bool streaming = stores == ColumnStores::streaming ||
+                           (stores == ColumnStores::automatic && out_bytes >= streaming_threshold);
+    alignas(line_bytes) unsigned char stage[stage_bytes];
     for (std::size_t first = 0; first < limit; first += block) {
         std::size_t end = std::min(limit, first + block);
         const PacketIndex part = slice(index, first, end - first);
         if (stream) stream_in(part, span);
         for (std::size_t k = 0; k < count; ++k) {
             const ColumnJob& job = jobs[k];
+            // A refusal: the later columns need only be read up to it.
+            if (streaming) {
+                end = decode_streamed(index, job, first, end, stage);
+                continue;
+            }
             auto* out = static_cast<unsigned char*>(job.out) + first * element_size(job.type);
             const std::size_t done = decode_checked_column(part, job.field, job.type, out, end - first);
-            // A refusal: the later columns need only be read up to it.
             if (first + done < end) end = first + done;
         }
-        if (end < std::min(limit, first + block)) return end;
+        if (end < std::min(limit, first + block)) {
+            if (streaming) finish_streaming();
+            return end;
+        }
     }
+    if (streaming) finish_streaming();
     return limit;
 }
 
@@ -396,7 +479,8 @@ TextColumnEnd decode_text_column(const PacketIndex& index, const ColumnField& f,
             const ByteView packet = index.packet(i);
             if (packet.size() < f.need) return {i, TextStop::refused};
             if (in_place) {
-                if (n != 0) std::memcpy(buf, packet.data() + f.start / 8, n);
+                if (n <= 16) copy_few_bytes(buf, packet.data() + f.start / 8, n);
+                else std::memcpy(buf, packet.data() + f.start / 8, n);
             } else {
                 extract_field_bytes(packet, f.start, f.bits, buf);
                 if (f.little) std::reverse(buf, buf + n);

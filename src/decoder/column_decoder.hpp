@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -74,13 +75,21 @@ std::size_t decode_numeric_column(const PacketIndex& index, const ColumnField& f
 // them, so a capture is read from memory once, not once per column. Returns
 // the first packet any column refuses (every column is read up to it), or
 // `limit`.
+//
+// How the columns are written: `cached`, with ordinary stores; `streaming`,
+// each block's values gathered in a small buffer and then written past the
+// cache in whole 64-byte lines (non-temporal stores), which spares memory the
+// read of every line before it is written; `automatic`, streaming when the
+// columns together are too large to stay in cache anyway. The values are the
+// same every way.
 struct ColumnJob {
     ColumnField field;
     ColumnType type;
     void* out;
 };
+enum class ColumnStores : std::uint8_t { automatic, cached, streaming };
 std::size_t decode_numeric_columns(const PacketIndex& index, const ColumnJob* jobs, std::size_t count,
-                                   std::size_t limit) noexcept;
+                                   std::size_t limit, ColumnStores stores = ColumnStores::automatic) noexcept;
 
 // Text columns: each packet's field decoded to UTF-8, exactly as the parser
 // decodes it, and handed to a sink that stores it (the text is only valid
@@ -94,6 +103,24 @@ struct TextColumnEnd {
     TextStop why = TextStop::done;
 };
 using TextSink = bool (*)(void* context, std::size_t i, std::string_view utf8) noexcept;
+
+// Copies n <= 16 bytes with two overlapping loads and stores of one width:
+// text columns copy a few bytes a packet, where a call to memcpy cost more
+// than the copy itself.
+inline void copy_few_bytes(unsigned char* to, const unsigned char* from, std::size_t n) noexcept {
+    const auto two = [&](auto word) {
+        constexpr std::size_t w = sizeof word;
+        decltype(word) a, b;
+        std::memcpy(&a, from, w);
+        std::memcpy(&b, from + n - w, w);
+        std::memcpy(to, &a, w);
+        std::memcpy(to + n - w, &b, w);
+    };
+    if (n >= 8) two(std::uint64_t{});
+    else if (n >= 4) two(std::uint32_t{});
+    else if (n >= 2) two(std::uint16_t{});
+    else if (n == 1) to[0] = from[0];
+}
 TextColumnEnd decode_text_column(const PacketIndex& index, const ColumnField& field, TextSink sink, void* context,
                                  std::size_t limit) noexcept;
 
