@@ -11,9 +11,11 @@ The Python loop is timed on the first 2 MB only (it is the slow route).
 Beside every layout stands "the limit": the time this machine needs, in the
 same run, to write the columns' bytes into fresh memory (a new np.empty of
 the output's size, filled once) plus to read the capture once. `x limit` is
-unpack_columns' time over that: 1.0 would be decoding for free. `out= x
-limit` is the same decode into the arrays of an earlier call (out=), which
-spares the clearing of fresh pages that the limit itself pays.
+unpack_columns' time over that, into fresh memory: 1.0 would be decoding
+for free. `again x limit` is a call made after an earlier call's columns were
+dropped, whose memory a large call takes again (bitframe_capture keeps it);
+`out= x limit` is the same decode into the arrays of an earlier call (out=).
+Both spare the clearing of fresh pages that the limit itself pays.
 
     .venv/bin/python bench/capture.py            # ~50 MB per layout
     .venv/bin/python bench/capture.py --mb 10    # shorter
@@ -28,6 +30,7 @@ a second thread can gain on the machine as it is loaded at the time.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import io
 import logging
 import os
@@ -39,7 +42,7 @@ import tracemalloc
 import numpy as np
 
 import bitframe
-from bitframe_capture import pack_columns, packet_offsets, unpack_columns
+from bitframe_capture import _memory, pack_columns, packet_offsets, unpack_columns
 
 import ccsdspy  # noqa: E402
 from which_build import which_build  # noqa: E402
@@ -203,6 +206,17 @@ def limit(data, out_bytes, repeat=5):
     return best(once, repeat)[0]
 
 
+@contextlib.contextmanager
+def fresh_memory():
+    """Calls inside take no memory kept from an earlier call."""
+    smallest = _memory.SMALLEST
+    _memory.SMALLEST = 1 << 62
+    try:
+        yield
+    finally:
+        _memory.SMALLEST = smallest
+
+
 def structured_dtype(layout):
     fmt = {("uint", 8): ">u1", ("uint", 16): ">u2", ("uint", 32): ">u4", ("int", 16): ">i2", ("int", 32): ">i4"}
     return np.dtype([("hdr", "V6")] + [(n, fmt[(k, b)]) for n, k, b in layout.fields])
@@ -216,16 +230,21 @@ def run_layout(layout, megabytes, rng, path, quick=False):
     recipe = layout.recipe()
     # The limit and the decode take turns, each keeping its best round, so
     # that both see the machine as loaded at the time.
-    t_ours = t_limit = float("inf")
+    t_ours = t_limit = t_again = float("inf")
     ours = unpack_columns(data, recipe, packet_bytes=layout.size)
     out_bytes = output_bytes(ours)
     for _ in range(3):
         t_limit = min(t_limit, limit(data, out_bytes, repeat=2))
         del ours
-        t, ours = best(lambda: unpack_columns(data, recipe, packet_bytes=layout.size), repeat=2)
+        with fresh_memory():
+            t, ours = best(lambda: unpack_columns(data, recipe, packet_bytes=layout.size), repeat=2)
         t_ours = min(t_ours, t)
+        del ours
+        # The second call takes the memory of the first, dropped before it.
+        t, ours = best(lambda: unpack_columns(data, recipe, packet_bytes=layout.size), repeat=2)
+        t_again = min(t_again, t)
     row = {"layout": layout.name, "MB": mb, "ours": mb / t_ours, "x limit": t_ours / t_limit,
-           "limit": mb / t_limit}
+           "limit": mb / t_limit, "again": t_again / t_limit}
     # Decoding again into the same arrays (out=): no fresh pages to clear.
     out = {name: column for name, column in ours.items() if column.dtype.kind != "T"}
     try:
@@ -382,11 +401,13 @@ def main():
             two_threads, two_copies = threads(*keep) if keep else (None, None)
             packed, rowwise = packing(mixed_layout(), args.mb, rng)
 
-    print(f"\n{'layout':36} {'MB':>5} {'columns MB/s':>13} {'limit MB/s':>11} {'x limit':>8} {'out= x limit':>13} "
+    print(f"\n{'layout':36} {'MB':>5} {'columns MB/s':>13} {'limit MB/s':>11} {'x limit':>8} {'again x limit':>14} "
+          f"{'out= x limit':>13} "
           f"{'ccsdspy MB/s':>13} {'x ccsdspy':>10} {'loop MB/s':>10} {'x loop':>8} {'peak/out':>9}")
     for r in rows:
         reuse = f"{r['reuse']:13.2f}" if "reuse" in r else f"{'-':>13}"
-        line = f"{r['layout']:36} {r['MB']:5.0f} {r['ours']:13.0f} {r['limit']:11.0f} {r['x limit']:8.2f} {reuse}"
+        line = (f"{r['layout']:36} {r['MB']:5.0f} {r['ours']:13.0f} {r['limit']:11.0f} {r['x limit']:8.2f} "
+                f"{r['again']:14.2f} {reuse}")
         if "ccsdspy" in r:
             line += (f" {r['ccsdspy']:13.0f} {r['ours'] / r['ccsdspy']:10.1f} {r['loop']:10.1f} "
                      f"{r['ours'] / r['loop']:8.0f} {r['peak/out']:9.2f}")

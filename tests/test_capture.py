@@ -481,6 +481,54 @@ def test_columns_too_large_for_the_cache_equal_those_of_small_calls():
     assert caught.value.__notes__[-1] == f"packet {count - 5} at byte offset {(count - 5) * size}"
 
 
+def test_a_large_call_reuses_memory_only_once_no_column_uses_it():
+    # The block of a dropped result is written again by a later call: never
+    # while a slice, a view or an array made from a column's buffer is alive.
+    from bitframe_capture import _memory
+    count = 1_200_000  # 9.6 MB of columns: a block kept for later calls
+    recipe = [item("a", "unsigned", 32), item("b", "twos_complement", 32)]
+    captures = [np.arange(count * 2, dtype=">u4").tobytes(), bytes(count * 8)]
+    first = unpack_columns(captures[0], recipe, packet_bytes=8)
+    kept = {"slice": first["a"][5:10], "view": first["b"].view(np.uint8)[::4],
+            "frombuffer": np.frombuffer(memoryview(first["a"]), np.uint32), "base": first["b"].base}
+    expected = {name: array.copy() for name, array in kept.items()}
+    address = first["a"].__array_interface__["data"][0]
+    del first
+    for capture in captures[::-1] * 2:
+        columns = unpack_columns(capture, recipe, packet_bytes=8)
+        assert columns["a"].__array_interface__["data"][0] != address
+        assert columns["a"][1] == (0 if capture is captures[1] else 2)
+        del columns
+    for name, array in kept.items():
+        assert np.array_equal(array, expected[name]), name
+    del kept, array
+    # Nothing uses the first block now: a call of its size may take it.
+    if _memory._REUSABLE:
+        reused = [unpack_columns(captures[0], recipe, packet_bytes=8) for _ in range(3)]
+        assert address in {c["a"].__array_interface__["data"][0] for c in reused}
+        assert all(np.array_equal(c["b"], np.arange(1, count * 2, 2)) for c in reused)
+
+
+def test_threads_decoding_large_calls_at_once_keep_their_own_columns():
+    count = 700_000
+    recipe = [item("a", "unsigned", 32), item("b", "unsigned", 16)]
+    captures = [(np.arange(count * 3) + k).astype(">u2").tobytes() for k in range(4)]
+    failures = []
+
+    def work(k):
+        for _ in range(6):
+            columns = unpack_columns(captures[k], recipe, packet_bytes=6)
+            if columns["b"][0] != (2 + k) % 65536 or columns["b"][-1] != (count * 3 - 1 + k) % 65536:
+                failures.append(k)
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not failures
+
+
 @pytest.mark.parametrize(("out", "message"), [
     ({"c": np.empty(4, np.uint16)}, "out names 'c', which is not a column"),
     ({"t": np.empty(4, np.uint8)}, "a text column"),

@@ -32,7 +32,7 @@ if int(np.__version__.split(".")[0]) < 2:  # pragma: no cover
 
 import bitframe
 
-from . import _columns
+from . import _columns, _memory
 from .csv_definitions import recipe_from_csv
 from .layout import Layout, recipe_items
 
@@ -312,6 +312,7 @@ def _decode(view: memoryview, recipe: Any, index: _Index,
     # page-fault 4 KiB at a time (and threads decoding at once queue for the
     # process's memory map). Stretches start on cache lines (the native loops
     # write whole lines of a large output past the cache), distinct ones mod 4 KiB.
+    # A large block is kept for a later call once no column uses it (_memory).
     places = []
     total = 0
     for k, f in enumerate(fields):
@@ -319,7 +320,7 @@ def _decode(view: memoryview, recipe: Any, index: _Index,
             total = -(-total // 64) * 64 + 64 * (k % 8)
             places.append(total)
             total += count * np.dtype(_DTYPES[f.type]).itemsize
-    buffer = np.empty(total + 64, np.uint8)
+    buffer = _memory.block(total + 64)
     buffer = buffer[-buffer.ctypes.data % 64:]
     arrays: list[np.ndarray] = []
     jobs = []
