@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "recipe/engine.hpp"
+#include "recipe/recipe.hpp"
 #include "py/pyref.hpp"
 
 namespace bitframe::py {
@@ -62,5 +63,26 @@ bool read_reverse_bits(const ItemFields& item, CallState& state, bool& out);
 bool read_offset_bits(const ItemFields& item, CallState& state, std::optional<std::uint64_t>& out);
 // KeyError "Recipe item '<name>' missing required field: 'value'" when absent.
 bool read_value(const ItemFields& item, CallState& state, std::string_view name, PyRef& out);
+
+// Each item of a recipe turned into one object, in order, by
+// `step(item, running, state, out)`, where `running` is where the next field
+// without an offset starts; a new list of them, or the call's error for the
+// first item that fails.
+template <class Step>
+PyObject* careful_list(const RecipeItems& recipe, Step step) {
+    PyRef list = PyRef::steal(PyList_New(0));
+    if (!list) return nullptr;
+    CallState state;
+    u128 running = 0;
+    for (Py_ssize_t i = 0; i < recipe.size(); ++i) {
+        PyObject* item = recipe[i];
+        state.reading(Key::none);
+        PyRef one;
+        const Outcome outcome = step(item, running, state, one);
+        if (outcome != Outcome::done) return end_call(outcome, state, item, i, false);
+        if (PyList_Append(list.get(), one.get()) < 0) return nullptr;
+    }
+    return list.release();
+}
 
 }  // namespace bitframe::py

@@ -55,20 +55,6 @@ Outcome snapshot_item(PyObject* item, u128& running, CallState& state, PyRef& ou
 
 }  // namespace
 
-PyObject* recipe_snapshot(const RecipeItems& recipe) {
-    PyRef items = PyRef::steal(PyList_New(0));
-    if (!items) return nullptr;
-    CallState state;
-    u128 running = 0;
-    for (Py_ssize_t i = 0; i < recipe.size(); ++i) {
-        PyObject* item = recipe[i];
-        state.reading(Key::none);
-        PyRef copy;
-        const Outcome outcome = snapshot_item(item, running, state, copy);
-        if (outcome != Outcome::done) return end_call(outcome, state, item, i, false);
-        if (PyList_Append(items.get(), copy.get()) < 0) return nullptr;
-    }
-    return items.release();
-}
+PyObject* recipe_snapshot(const RecipeItems& recipe) { return careful_list(recipe, snapshot_item); }
 
 }  // namespace bitframe::py

@@ -347,19 +347,9 @@ FieldReader field_reader(const PlacedField& field) {
 }
 
 PyObject* parser_layout(const RecipeItems& recipe, bool shuffles) {
-    PyRef fields = PyRef::steal(PyList_New(0));
-    if (!fields) return nullptr;
-    CallState state;
-    u128 running = 0;
-    for (Py_ssize_t i = 0; i < recipe.size(); ++i) {
-        PyObject* item = recipe[i];
-        state.reading(Key::none);
-        PyRef field;
-        const Outcome outcome = place_careful(item, running, state, shuffles, field);
-        if (outcome != Outcome::done) return end_call(outcome, state, item, i, false);
-        if (PyList_Append(fields.get(), field.get()) < 0) return nullptr;
-    }
-    return fields.release();
+    return careful_list(recipe, [shuffles](PyObject* item, u128& running, CallState& state, PyRef& out) {
+        return place_careful(item, running, state, shuffles, out);
+    });
 }
 
 PyObject* unpack_parameters(ByteView packet, std::uint64_t offset_bits, const RecipeItems& recipe) {
