@@ -1,5 +1,7 @@
 """Helpers shared by the recipe-engine tests."""
 
+import threading
+
 
 def item(name, encoding, bits, value=None, byte_order="big", reverse_bits=False, **extra):
     d = {"name": name, "encoding": encoding, "bits": bits, "byte_order": byte_order, "reverse_bits": reverse_bits}
@@ -34,3 +36,12 @@ class Index:
         if self.action:
             self.action()
         return self.value
+
+
+def run_in_threads(work, count):
+    """Runs work(0) to work(count - 1) in as many threads at once."""
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()

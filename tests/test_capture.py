@@ -16,7 +16,7 @@ from hypothesis import strategies as st
 import bitframe
 import bitframe_capture
 from bitframe_capture import pack_columns, packet_offsets, unpack_columns
-from recipes import item
+from recipes import item, run_in_threads
 
 # Parser encodings drawn by the property test, with the widths worth drawing.
 INTEGER_ENCODINGS = ["unsigned", "twos_complement", "ones_complement", "sign_magnitude",
@@ -521,11 +521,7 @@ def test_threads_decoding_large_calls_at_once_keep_their_own_columns():
             if columns["b"][0] != (2 + k) % 65536 or columns["b"][-1] != (count * 3 - 1 + k) % 65536:
                 failures.append(k)
 
-    threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_in_threads(work, 4)
     assert not failures
 
 

@@ -6,7 +6,6 @@ import collections
 import gc
 import math
 import pickle
-import threading
 
 import pytest
 from hypothesis import given, settings
@@ -14,7 +13,7 @@ from hypothesis import strategies as st
 
 import bitframe
 from bitframe_capture import Layout
-from recipes import Index
+from recipes import Index, run_in_threads
 
 
 def item(name, encoding="unsigned", bits=8, **changes):
@@ -248,10 +247,6 @@ def test_layouts_pickle_and_share_across_threads():
             if got != {**dict(zip("abcdef", range(6))), **values}:
                 failures.append(got)
 
-    threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_in_threads(work, 4)
     assert not failures
     assert layout.pack() == packet
