@@ -257,8 +257,9 @@ bool text_output(PyObject* out_obj, Py_ssize_t count, StringsOut& sink, PyArray_
         short_texts.probe(allocator);
         NpyString_release_allocator(allocator);
     }
-    sink = StringsOut{nullptr, PyArray_BYTES(out), PyArray_STRIDE(out, 0),
-                      short_texts.state == ShortTexts::State::usable && PyDataType_ELSIZE(descr) == ShortTexts::element};
+    const bool short_direct =
+        short_texts.state == ShortTexts::State::usable && PyDataType_ELSIZE(descr) == ShortTexts::element;
+    sink = StringsOut{nullptr, PyArray_BYTES(out), PyArray_STRIDE(out, 0), short_direct};
     return true;
 }
 

@@ -419,7 +419,8 @@ BITFRAME_COLUMN_CLONES [[gnu::flatten]] std::size_t decode_numeric_columns(const
             const std::size_t done = decode_checked_column(part, job.field, job.type, out, end - first);
             if (first + done < end) end = first + done;
         }
-        if (after_block.run != nullptr && first < end) end = std::min(end, after_block.run(after_block.context, first, end));
+        if (after_block.run != nullptr && first < end)
+            end = std::min(end, after_block.run(after_block.context, first, end));
         if (end < std::min(limit, first + block)) {
             if (streaming) finish_streaming();
             return end;
@@ -582,11 +583,16 @@ TextColumnEnd decode_text_column(const PacketIndex& index, const ColumnField& f,
     try {
         if (runs != nullptr && ascii_is_itself && in_place && n <= AsciiRun::slot &&
             std::endian::native == std::endian::little) {
+            const TextCodec c = *codec;
             switch (SlotLoad(n).width) {
-                case SlotWidth::empty: return short_text_column<SlotWidth::empty>(index, f, *codec, sink, runs, context, limit);
-                case SlotWidth::bytes: return short_text_column<SlotWidth::bytes>(index, f, *codec, sink, runs, context, limit);
-                case SlotWidth::halves: return short_text_column<SlotWidth::halves>(index, f, *codec, sink, runs, context, limit);
-                case SlotWidth::words: return short_text_column<SlotWidth::words>(index, f, *codec, sink, runs, context, limit);
+                case SlotWidth::empty:
+                    return short_text_column<SlotWidth::empty>(index, f, c, sink, runs, context, limit);
+                case SlotWidth::bytes:
+                    return short_text_column<SlotWidth::bytes>(index, f, c, sink, runs, context, limit);
+                case SlotWidth::halves:
+                    return short_text_column<SlotWidth::halves>(index, f, c, sink, runs, context, limit);
+                case SlotWidth::words:
+                    return short_text_column<SlotWidth::words>(index, f, c, sink, runs, context, limit);
             }
         }
         // Every field's bytes are copied out of the packet before they are
