@@ -214,6 +214,8 @@ SHORT_TEXT_WIDTHS = range(18)
     pytest.param("utf8", 257, lambda n: b"a" * (n - 1) + b"\xc3", id="utf8-cut-character"),
     pytest.param("iso_8859_1", 511, lambda n: b"\xe9" * n, id="latin1"),
     pytest.param("windows_1252", 256, lambda n: b"a" * (n // 2) + b"\x80" * (n - n // 2), id="windows-1252"),
+    pytest.param("utf-16BE", 600, lambda n: "é€".encode("utf-16-be") * (n // 4) + b"\0a" * (n % 4 // 2),
+                 id="utf16-text-by-text"),
 ])
 @pytest.mark.parametrize("placing", ["aligned", "framed", "little", "off-byte"])
 def test_short_texts_of_every_width_over_many_blocks(encoding, odd, text, placing):
@@ -223,13 +225,15 @@ def test_short_texts_of_every_width_over_many_blocks(encoding, odd, text, placin
     # 15 and 16 bytes, over blocks on either side of an odd packet (its texts
     # not ASCII, or refused by the codec), as the parser reads each packet, or
     # the parser's exception for the first packet it refuses. Byte-swapped and
-    # off-byte fields take the text-by-text way throughout.
+    # off-byte fields, and UTF-16 (of even widths), take the text-by-text way
+    # throughout.
     rng = np.random.default_rng(len(placing) * 1000 + (odd or 0))
     count = 1000
+    widths = [n for n in SHORT_TEXT_WIDTHS if n % 2 == 0 or not encoding.startswith("utf-16")]
     bodies = [b"".join(text(n) if i == odd and n else bytes(rng.integers(0x20, 0x7F, n, dtype=np.uint8))
-                       for n in SHORT_TEXT_WIDTHS) for i in range(count)]
+                       for n in widths) for i in range(count)]
     order = "little" if placing == "little" else "big"
-    recipe = [item(f"t{n}", encoding, 8 * n, byte_order=order) for n in SHORT_TEXT_WIDTHS]
+    recipe = [item(f"t{n}", encoding, 8 * n, byte_order=order) for n in widths]
     if placing == "off-byte":
         recipe = [item("lead", "unsigned", 3)] + recipe + [item("pad", "unsigned", 5)]
         bodies = [(int.from_bytes(b"\0" + b, "big") >> 3).to_bytes(len(b) + 1, "big") for b in bodies]
@@ -251,15 +255,17 @@ def test_short_texts_of_every_width_over_many_blocks(encoding, odd, text, placin
                 unpack_columns(capture, recipe, **framing)
             assert str(caught.value) == str(e) and caught.value.__notes__[-1].startswith(f"packet {i} at byte")
             return
-    assert odd is None or any(ord(c) > 127 for c in expected[odd]["t9"])
+    # The widest field numpy keeps inside its element.
+    inside = f"t{max(n for n in widths if n <= 15)}"
+    assert odd is None or any(ord(c) > 127 for c in expected[odd][inside])
     columns = unpack_columns(capture, recipe, **framing)
-    for n in SHORT_TEXT_WIDTHS:
+    for n in widths:
         assert columns[f"t{n}"].tolist() == [e[f"t{n}"] for e in expected], n
     # numpy reads, copies and changes the elements written straight.
-    column = columns["t15"]
-    assert np.strings.str_len(column).tolist() == [len(e["t15"]) for e in expected]
+    column = columns[inside]
+    assert np.strings.str_len(column).tolist() == [len(e[inside]) for e in expected]
     column[3] = "x" * 40
-    assert column.copy().tolist()[2:4] == [expected[2]["t15"], "x" * 40]
+    assert column.copy().tolist()[2:4] == [expected[2][inside], "x" * 40]
 
 
 @settings(max_examples=150, deadline=None)
