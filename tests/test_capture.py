@@ -203,6 +203,71 @@ def test_texts_of_every_length_around_the_element_size(encoding, fill):
     assert (np.sort(copied) == np.sort(np.array(expected, dtype=np.dtypes.StringDType()))).all()
 
 
+# Text fields of every width from 0 to 17 bytes, side by side in each packet.
+SHORT_TEXT_WIDTHS = range(18)
+
+
+@pytest.mark.parametrize("encoding, odd, text", [
+    pytest.param("us_ascii", None, None, id="ascii"),
+    pytest.param("us_ascii", 700, lambda n: b"a" * (n - 1) + b"\xe9", id="ascii-refuses-a-high-byte"),
+    pytest.param("utf8", 300, lambda n: b"a" * (n % 2) + "é".encode() * (n // 2), id="utf8-two-byte-characters"),
+    pytest.param("utf8", 257, lambda n: b"a" * (n - 1) + b"\xc3", id="utf8-cut-character"),
+    pytest.param("iso_8859_1", 511, lambda n: b"\xe9" * n, id="latin1"),
+    pytest.param("windows_1252", 256, lambda n: b"a" * (n // 2) + b"\x80" * (n - n // 2), id="windows-1252"),
+    pytest.param("utf-16BE", 600, lambda n: "é€".encode("utf-16-be") * (n // 4) + b"\0a" * (n % 4 // 2),
+                 id="utf16-text-by-text"),
+])
+@pytest.mark.parametrize("placing", ["aligned", "framed", "little", "off-byte"])
+def test_short_texts_of_every_width_over_many_blocks(encoding, odd, text, placing):
+    # Short whole-byte texts at byte boundaries are copied a block of packets
+    # at a time and handed over together when the block is all ASCII; a block
+    # with any other byte goes text by text. Every width on both sides of 8,
+    # 15 and 16 bytes, over blocks on either side of an odd packet (its texts
+    # not ASCII, or refused by the codec), as the parser reads each packet, or
+    # the parser's exception for the first packet it refuses. Byte-swapped and
+    # off-byte fields, and UTF-16 (of even widths), take the text-by-text way
+    # throughout.
+    rng = np.random.default_rng(len(placing) * 1000 + (odd or 0))
+    count = 1000
+    widths = [n for n in SHORT_TEXT_WIDTHS if n % 2 == 0 or not encoding.startswith("utf-16")]
+    bodies = [b"".join(text(n) if i == odd and n else bytes(rng.integers(0x20, 0x7F, n, dtype=np.uint8))
+                       for n in widths) for i in range(count)]
+    order = "little" if placing == "little" else "big"
+    recipe = [item(f"t{n}", encoding, 8 * n, byte_order=order) for n in widths]
+    if placing == "off-byte":
+        recipe = [item("lead", "unsigned", 3)] + recipe + [item("pad", "unsigned", 5)]
+        bodies = [(int.from_bytes(b"\0" + b, "big") >> 3).to_bytes(len(b) + 1, "big") for b in bodies]
+    framing = {"packet_bytes": len(bodies[0])}
+    packets = bodies
+    if placing == "framed":
+        # Packets of several sizes, each framed by its length: the fields
+        # follow the 6-byte header, with spare bytes after them.
+        recipe = [item("header", "unsigned", 48)] + recipe
+        packets = [space_packet(1, b + bytes(i % 5)) for i, b in enumerate(bodies)]
+        framing = {"length_field": CCSDS_LENGTH, "length_adjust": 7}
+    capture = b"".join(packets)
+    expected = []
+    for i, p in enumerate(packets):
+        try:
+            expected.append(bitframe.unpack_parameters(p, 0, recipe))
+        except ValueError as e:
+            with pytest.raises(ValueError) as caught:
+                unpack_columns(capture, recipe, **framing)
+            assert str(caught.value) == str(e) and caught.value.__notes__[-1].startswith(f"packet {i} at byte")
+            return
+    # The widest field numpy keeps inside its element.
+    inside = f"t{max(n for n in widths if n <= 15)}"
+    assert odd is None or any(ord(c) > 127 for c in expected[odd][inside])
+    columns = unpack_columns(capture, recipe, **framing)
+    for n in widths:
+        assert columns[f"t{n}"].tolist() == [e[f"t{n}"] for e in expected], n
+    # numpy reads, copies and changes the elements written straight.
+    column = columns[inside]
+    assert np.strings.str_len(column).tolist() == [len(e[inside]) for e in expected]
+    column[3] = "x" * 40
+    assert column.copy().tolist()[2:4] == [expected[2][inside], "x" * 40]
+
+
 @settings(max_examples=150, deadline=None)
 @given(st.data())
 def test_pack_columns_equals_pack_parameters_row_by_row(data):

@@ -336,11 +336,9 @@ def _decode(view: memoryview, recipe: Any, index: _Index,
                 at = next(numeric)
                 arrays.append(buffer[at:at + count * dtype.itemsize].view(dtype))
             jobs.append((f.descriptor(), f.type, arrays[-1]))
-    failed = _columns.decode(view, index.offsets, index.sizes, index.stride, count, jobs, count)
-    for f, array in zip(fields, arrays):
-        if f.type == _TEXT and failed:
-            failed = _columns.strings(view, index.offsets, index.sizes, index.stride, count, f.descriptor(),
-                                      array, failed)
+    # Text columns are read with the numeric ones, a block of packets at a time.
+    texts = [(f.descriptor(), array) for f, array in zip(fields, arrays) if f.type == _TEXT]
+    failed = _columns.decode(view, index.offsets, index.sizes, index.stride, count, jobs, count, texts)
     if failed < count:
         raise _parser_error(view, items, index, failed, number(failed))
     # A later item of the same name replaces an earlier one, in its place.

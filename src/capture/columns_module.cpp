@@ -121,63 +121,6 @@ bool parse_index(PyObject* offsets, PyObject* sizes, unsigned long long stride, 
     return true;
 }
 
-// decode(data, offsets, sizes, stride, count, columns, limit) -> first failing packet
-// columns: a list of (field, type number, writable output buffer). The
-// interpreter lock is released while the loops run; all buffers stay exported.
-PyObject* decode(PyObject*, PyObject* args) {
-    PyObject *data_obj, *offsets, *sizes, *columns;
-    unsigned long long stride;
-    Py_ssize_t count, limit;
-    if (!PyArg_ParseTuple(args, "OOOKnO!n", &data_obj, &offsets, &sizes, &stride, &count, &PyList_Type, &columns,
-                          &limit))
-        return nullptr;
-    Buffer data;
-    if (!data.get(data_obj, false)) return nullptr;
-    IndexArgs ix;
-    if (!parse_index(offsets, sizes, stride, count, data.bytes(), ix)) return nullptr;
-    if (limit < 0 || limit > count) limit = count;
-
-    struct Job {
-        ColumnField field;
-        ColumnType type;
-        Buffer out;
-    };
-    // The list is read (and its items held) before anything runs unlocked.
-    PyRef held = PyRef::steal(PySequence_Tuple(columns));
-    if (!held) return nullptr;
-    const Py_ssize_t n = PyTuple_GET_SIZE(held.get());
-    std::vector<Job> jobs(static_cast<std::size_t>(n));
-    for (Py_ssize_t k = 0; k < n; ++k) {
-        Job& job = jobs[static_cast<std::size_t>(k)];
-        PyObject *field, *out;
-        int type;
-        if (!PyArg_ParseTuple(PyTuple_GET_ITEM(held.get(), k), "O!iO;a column is (field, type, out)", &PyTuple_Type,
-                              &field, &type, &out))
-            return nullptr;
-        if (!parse_field(field, job.field)) return nullptr;
-        if (type < 0 || type > static_cast<int>(ColumnType::f64) ||
-            !numeric_column_supported(job.field.encoding, job.field.bits, static_cast<ColumnType>(type))) {
-            PyErr_SetString(PyExc_ValueError, "this column type cannot hold every value of this field");
-            return nullptr;
-        }
-        job.type = static_cast<ColumnType>(type);
-        if (!job.out.get(out, true)) return nullptr;
-        const std::size_t size = element_size(job.type);
-        if (job.out.size() / size < static_cast<std::size_t>(count) ||
-            reinterpret_cast<std::uintptr_t>(job.out.data()) % size != 0) {
-            PyErr_SetString(PyExc_ValueError, "an output buffer is too small or misaligned");
-            return nullptr;
-        }
-    }
-    std::vector<ColumnJob> plain(jobs.size());
-    for (std::size_t k = 0; k < jobs.size(); ++k) plain[k] = {jobs[k].field, jobs[k].type, jobs[k].out.data()};
-    std::size_t first_failure;
-    Py_BEGIN_ALLOW_THREADS
-    first_failure = decode_numeric_columns(ix.index, plain.data(), plain.size(), static_cast<std::size_t>(limit));
-    Py_END_ALLOW_THREADS
-    return PyLong_FromSize_t(first_failure);
-}
-
 // Short texts written straight into their elements.
 //
 // A StringDType element is 16 bytes. numpy keeps a text of up to 15 bytes
@@ -200,12 +143,18 @@ struct ShortTexts {
     State state = State::unknown;
     unsigned char flags = 0;  // the last byte's flags, beside the length
 
-    // The element for a text of n <= 15 bytes.
-    void write(unsigned char* e, const char* text, std::size_t n) const noexcept {
-        unsigned char packed[element] = {};
-        copy_few_bytes(packed, reinterpret_cast<const unsigned char*>(text), n);
+    // The element for a text of n <= 15 bytes, from its 16-byte slot (the
+    // text, then zeros: AsciiRun's slots).
+    void write_slot(unsigned char* e, const unsigned char* slot, std::size_t n) const noexcept {
+        unsigned char packed[element];
+        std::memcpy(packed, slot, element);
         packed[most] = static_cast<unsigned char>(flags | n);
         std::memcpy(e, packed, element);
+    }
+    void write(unsigned char* e, const char* text, std::size_t n) const noexcept {
+        unsigned char slot[element] = {};
+        copy_few_bytes(slot, reinterpret_cast<const unsigned char*>(text), n);
+        write_slot(e, slot, n);
     }
 
     // Under the interpreter lock, with an array's allocator held.
@@ -261,36 +210,46 @@ bool pack_string(void* context, std::size_t i, std::string_view utf8) noexcept {
     return NpyString_pack(out->allocator, element, utf8.data(), utf8.size()) == 0;
 }
 
-// strings(data, offsets, sizes, stride, count, field, out, limit) -> first failing packet
-// out: a one-dimensional numpy StringDType array of count elements, made by
-// the caller and not yet shared. The interpreter lock is released while the
-// texts are decoded and packed.
-PyObject* strings(PyObject*, PyObject* args) {
-    PyObject *data_obj, *offsets, *sizes, *field_obj, *out_obj;
-    unsigned long long stride;
-    Py_ssize_t count, limit;
-    if (!PyArg_ParseTuple(args, "OOOKnO!O!n", &data_obj, &offsets, &sizes, &stride, &count, &PyTuple_Type,
-                          &field_obj, &PyArray_Type, &out_obj, &limit))
-        return nullptr;
-    Buffer data;
-    if (!data.get(data_obj, false)) return nullptr;
-    IndexArgs ix;
-    if (!parse_index(offsets, sizes, stride, count, data.bytes(), ix)) return nullptr;
-    if (limit < 0 || limit > count) limit = count;
-    ColumnField f;
-    if (!parse_field(field_obj, f)) return nullptr;
-    if (!text_codec(f.encoding)) {
-        PyErr_SetString(PyExc_ValueError, "not a text encoding");
-        return nullptr;
+// The sink of a run of short ASCII texts: written straight into elements
+// that hold nothing, the others packed by numpy.
+bool pack_run(void* context, const AsciiRun& run) noexcept {
+    auto* out = static_cast<StringsOut*>(context);
+    char* at = out->elements + static_cast<npy_intp>(run.first) * out->stride;
+    const bool direct = out->short_direct && run.size != 0 && run.size <= ShortTexts::most;
+    for (std::size_t j = 0; j < run.count; ++j, at += out->stride) {
+        const unsigned char* slot = run.slots + j * AsciiRun::slot;
+        if (direct) {
+            std::uint64_t words[2];
+            std::memcpy(words, at, sizeof words);
+            if ((words[0] | words[1]) == 0) {
+                short_texts.write_slot(reinterpret_cast<unsigned char*>(at), slot, run.size);
+                continue;
+            }
+        }
+        if (NpyString_pack(out->allocator, reinterpret_cast<npy_packed_static_string*>(at),
+                           reinterpret_cast<const char*>(slot), run.size) != 0)
+            return false;
+    }
+    return true;
+}
+
+// A text column's output checked (a writable one-dimensional StringDType
+// array of at least count elements, made by the caller and not yet shared)
+// and its sink made ready, but for its allocator, which is acquired with the
+// interpreter lock released. Probes the short-text layout the first time.
+bool text_output(PyObject* out_obj, Py_ssize_t count, StringsOut& sink, PyArray_Descr*& dtype) {
+    if (!PyArray_Check(out_obj)) {
+        PyErr_SetString(PyExc_TypeError, "a text column's out must be a numpy array");
+        return false;
     }
     auto* out = reinterpret_cast<PyArrayObject*>(out_obj);
     PyArray_Descr* descr = PyArray_DESCR(out);
     if (descr->type_num != NPY_VSTRING || PyArray_NDIM(out) != 1 || PyArray_DIM(out, 0) < count ||
         !PyArray_ISWRITEABLE(out)) {
         PyErr_SetString(PyExc_ValueError, "out must be a writable StringDType array of count elements");
-        return nullptr;
+        return false;
     }
-    StringsOut sink{nullptr, PyArray_BYTES(out), PyArray_STRIDE(out, 0), false};
+    dtype = descr;
     if (short_texts.state == ShortTexts::State::unknown) {
         // Probed once, under the interpreter lock, which guards the state.
         npy_string_allocator* allocator =
@@ -298,15 +257,165 @@ PyObject* strings(PyObject*, PyObject* args) {
         short_texts.probe(allocator);
         NpyString_release_allocator(allocator);
     }
-    sink.short_direct = short_texts.state == ShortTexts::State::usable && PyDataType_ELSIZE(descr) == ShortTexts::element;
+    const bool short_direct =
+        short_texts.state == ShortTexts::State::usable && PyDataType_ELSIZE(descr) == ShortTexts::element;
+    sink = StringsOut{nullptr, PyArray_BYTES(out), PyArray_STRIDE(out, 0), short_direct};
+    return true;
+}
+
+bool text_field(PyObject* field_obj, ColumnField& f) {
+    if (!parse_field(field_obj, f)) return false;
+    if (!text_codec(f.encoding)) {
+        PyErr_SetString(PyExc_ValueError, "not a text encoding");
+        return false;
+    }
+    return true;
+}
+
+// strings(data, offsets, sizes, stride, count, field, out, limit) -> first failing packet
+// One text column (text_output says what out must be). The interpreter lock
+// is released while the texts are decoded and packed.
+PyObject* strings(PyObject*, PyObject* args) {
+    PyObject *data_obj, *offsets, *sizes, *field_obj, *out_obj;
+    unsigned long long stride;
+    Py_ssize_t count, limit;
+    if (!PyArg_ParseTuple(args, "OOOKnO!On", &data_obj, &offsets, &sizes, &stride, &count, &PyTuple_Type,
+                          &field_obj, &out_obj, &limit))
+        return nullptr;
+    Buffer data;
+    if (!data.get(data_obj, false)) return nullptr;
+    IndexArgs ix;
+    if (!parse_index(offsets, sizes, stride, count, data.bytes(), ix)) return nullptr;
+    if (limit < 0 || limit > count) limit = count;
+    ColumnField f;
+    StringsOut sink;
+    PyArray_Descr* dtype;
+    if (!text_field(field_obj, f) || !text_output(out_obj, count, sink, dtype)) return nullptr;
     TextColumnEnd end;
     Py_BEGIN_ALLOW_THREADS
-    sink.allocator = NpyString_acquire_allocator(reinterpret_cast<PyArray_StringDTypeObject*>(descr));
-    end = decode_text_column(ix.index, f, pack_string, &sink, static_cast<std::size_t>(limit));
+    sink.allocator = NpyString_acquire_allocator(reinterpret_cast<PyArray_StringDTypeObject*>(dtype));
+    end = decode_text_column(ix.index, f, pack_string, &sink, static_cast<std::size_t>(limit), pack_run);
     NpyString_release_allocator(sink.allocator);
     Py_END_ALLOW_THREADS
     if (end.why == TextStop::sink_failed || end.why == TextStop::no_memory) return PyErr_NoMemory();
     return PyLong_FromSize_t(end.packet);
+}
+
+// Text columns read a block at a time, after the numeric columns of the
+// block (decode_numeric_columns' after_block).
+struct TextColumns {
+    PacketIndex index;
+    std::vector<ColumnField> fields;
+    std::vector<StringsOut> sinks;
+    bool no_memory = false;
+};
+
+std::size_t text_block(void* context, std::size_t first, std::size_t end) noexcept {
+    auto* texts = static_cast<TextColumns*>(context);
+    const PacketIndex part = texts->index.slice(first, end - first);
+    for (std::size_t k = 0; k < texts->fields.size(); ++k) {
+        StringsOut sink = texts->sinks[k];
+        sink.elements += static_cast<npy_intp>(first) * sink.stride;
+        const TextColumnEnd e = decode_text_column(part, texts->fields[k], pack_string, &sink, end - first, pack_run);
+        // A refusal: the later columns need only be read up to it.
+        end = first + e.packet;
+        if (e.why == TextStop::sink_failed || e.why == TextStop::no_memory) {
+            texts->no_memory = true;
+            break;
+        }
+    }
+    return end;
+}
+
+// decode(data, offsets, sizes, stride, count, columns, limit[, texts]) -> first failing packet
+// columns: a list of (field, type number, writable output buffer); texts: a
+// list of (field, out) text columns (text_output says what out must be),
+// read a block of packets at a time after the numeric columns, while the
+// block is in cache. The interpreter lock is released while the loops run;
+// all buffers stay exported and every array is held.
+PyObject* decode(PyObject*, PyObject* args) {
+    PyObject *data_obj, *offsets, *sizes, *columns, *text_list = nullptr;
+    unsigned long long stride;
+    Py_ssize_t count, limit;
+    if (!PyArg_ParseTuple(args, "OOOKnO!n|O!", &data_obj, &offsets, &sizes, &stride, &count, &PyList_Type, &columns,
+                          &limit, &PyList_Type, &text_list))
+        return nullptr;
+    Buffer data;
+    if (!data.get(data_obj, false)) return nullptr;
+    IndexArgs ix;
+    if (!parse_index(offsets, sizes, stride, count, data.bytes(), ix)) return nullptr;
+    if (limit < 0 || limit > count) limit = count;
+
+    struct Job {
+        ColumnField field;
+        ColumnType type;
+        Buffer out;
+    };
+    // The list is read (and its items held) before anything runs unlocked.
+    PyRef held = PyRef::steal(PySequence_Tuple(columns));
+    if (!held) return nullptr;
+    const Py_ssize_t n = PyTuple_GET_SIZE(held.get());
+    std::vector<Job> jobs(static_cast<std::size_t>(n));
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        Job& job = jobs[static_cast<std::size_t>(k)];
+        PyObject *field, *out;
+        int type;
+        if (!PyArg_ParseTuple(PyTuple_GET_ITEM(held.get(), k), "O!iO;a column is (field, type, out)", &PyTuple_Type,
+                              &field, &type, &out))
+            return nullptr;
+        if (!parse_field(field, job.field)) return nullptr;
+        if (type < 0 || type > static_cast<int>(ColumnType::f64) ||
+            !numeric_column_supported(job.field.encoding, job.field.bits, static_cast<ColumnType>(type))) {
+            PyErr_SetString(PyExc_ValueError, "this column type cannot hold every value of this field");
+            return nullptr;
+        }
+        job.type = static_cast<ColumnType>(type);
+        if (!job.out.get(out, true)) return nullptr;
+        const std::size_t size = element_size(job.type);
+        if (job.out.size() / size < static_cast<std::size_t>(count) ||
+            reinterpret_cast<std::uintptr_t>(job.out.data()) % size != 0) {
+            PyErr_SetString(PyExc_ValueError, "an output buffer is too small or misaligned");
+            return nullptr;
+        }
+    }
+    TextColumns texts;
+    texts.index = ix.index;
+    PyRef held_texts;
+    std::vector<PyArray_Descr*> dtypes;
+    if (text_list != nullptr) {
+        held_texts = PyRef::steal(PySequence_Tuple(text_list));
+        if (!held_texts) return nullptr;
+        const Py_ssize_t m = PyTuple_GET_SIZE(held_texts.get());
+        texts.fields.resize(static_cast<std::size_t>(m));
+        texts.sinks.resize(static_cast<std::size_t>(m));
+        dtypes.resize(static_cast<std::size_t>(m));
+        for (Py_ssize_t k = 0; k < m; ++k) {
+            const auto at = static_cast<std::size_t>(k);
+            PyObject *field, *out;
+            if (!PyArg_ParseTuple(PyTuple_GET_ITEM(held_texts.get(), k), "O!O;a text column is (field, out)",
+                                  &PyTuple_Type, &field, &out) ||
+                !text_field(field, texts.fields[at]) || !text_output(out, count, texts.sinks[at], dtypes[at]))
+                return nullptr;
+        }
+    }
+    std::vector<ColumnJob> plain(jobs.size());
+    for (std::size_t k = 0; k < jobs.size(); ++k) plain[k] = {jobs[k].field, jobs[k].type, jobs[k].out.data()};
+    std::vector<npy_string_allocator*> allocators(dtypes.size());
+    std::size_t first_failure;
+    Py_BEGIN_ALLOW_THREADS
+    BlockHook hook;
+    if (!dtypes.empty()) {
+        // Columns of one dtype share its allocator, acquired once.
+        NpyString_acquire_allocators(dtypes.size(), dtypes.data(), allocators.data());
+        for (std::size_t k = 0; k < dtypes.size(); ++k) texts.sinks[k].allocator = allocators[k];
+        hook = {text_block, &texts};
+    }
+    first_failure = decode_numeric_columns(ix.index, plain.data(), plain.size(), static_cast<std::size_t>(limit),
+                                           ColumnStores::automatic, hook);
+    if (!dtypes.empty()) NpyString_release_allocators(allocators.size(), allocators.data());
+    Py_END_ALLOW_THREADS
+    if (texts.no_memory) return PyErr_NoMemory();
+    return PyLong_FromSize_t(first_failure);
 }
 
 // frame(data, field, adjust) -> (status, offsets, sizes, offset, size)
@@ -523,7 +632,7 @@ PyObject* column_type_fn(PyObject*, PyObject* args) {
 }
 
 PyMethodDef methods[] = {
-    {"decode", decode, METH_VARARGS, "decode(data, offsets, sizes, stride, count, columns, limit) -> int"},
+    {"decode", decode, METH_VARARGS, "decode(data, offsets, sizes, stride, count, columns, limit[, texts]) -> int"},
     {"strings", strings, METH_VARARGS,
      "strings(data, offsets, sizes, stride, count, field, out, limit) -> int"},
     {"frame", frame, METH_VARARGS, "frame(data, field, adjust) -> (status, offsets, sizes, offset, size)"},

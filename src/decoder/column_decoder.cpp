@@ -1,6 +1,7 @@
 #include "decoder/column_decoder.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -230,17 +231,8 @@ std::size_t decode_numeric_column(const PacketIndex& index, const ColumnField& f
 
 namespace {
 
-// Packets [first, first + n) of an index, as an index of their own.
 PacketIndex slice(const PacketIndex& index, std::size_t first, std::size_t n) noexcept {
-    PacketIndex part = index;
-    part.count = n;
-    if (index.offsets == nullptr) {
-        part.data = index.data.subspan(first * index.stride, n * index.stride);
-    } else {
-        part.offsets += first;
-        part.sizes += first;
-    }
-    return part;
+    return index.slice(first, n);
 }
 
 // The bytes of a packet that a call's columns read: [first, end) from the
@@ -377,7 +369,8 @@ std::size_t decode_streamed(const PacketIndex& index, const ColumnJob& job, std:
 BITFRAME_COLUMN_CLONES [[gnu::flatten]] std::size_t decode_numeric_columns(const PacketIndex& index,
                                                                            const ColumnJob* jobs, std::size_t count,
                                                                            std::size_t limit,
-                                                                           ColumnStores stores) noexcept {
+                                                                           ColumnStores stores,
+                                                                           BlockHook after_block) noexcept {
     // Blocks whose bytes, with the stretch of every column they fill, take
     // about 32 KiB, so that the block is still in cache when the next column
     // reads it; but at least 64 packets, so that wide packets of hundreds of
@@ -426,6 +419,8 @@ BITFRAME_COLUMN_CLONES [[gnu::flatten]] std::size_t decode_numeric_columns(const
             const std::size_t done = decode_checked_column(part, job.field, job.type, out, end - first);
             if (first + done < end) end = first + done;
         }
+        if (after_block.run != nullptr && first < end)
+            end = std::min(end, after_block.run(after_block.context, first, end));
         if (end < std::min(limit, first + block)) {
             if (streaming) finish_streaming();
             return end;
@@ -455,8 +450,128 @@ Result<std::string> decode_text_bytes(TextCodec codec, ByteView bytes) {
 
 }  // namespace
 
+namespace {
+
+// A short field's bytes in a 16-byte slot, as two little-endian words with
+// zeros past the text: the bytes are loaded once each, in a few word loads
+// chosen by the width class (fixed for a column, so the loop does not branch
+// on it). Returns the words; the caller checks and stores those, never the
+// packet again.
+struct SlotWords {
+    std::uint64_t low, high;
+};
+enum class SlotWidth : std::uint8_t { empty, bytes, halves, words };
+
+template <class Word>
+inline std::uint64_t load_word(const unsigned char* p) noexcept {
+    Word w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+struct SlotLoad {
+    SlotWidth width = SlotWidth::empty;
+    std::size_t n = 0;
+    unsigned shift = 0;        // words: the high word's bytes before the text's 9th, shifted out
+    std::uint64_t keep = 0;    // words: all ones when the text has more than 8 bytes, else zero
+    explicit SlotLoad(std::size_t size) noexcept : n(size) {
+        if (n == 0) width = SlotWidth::empty;
+        else if (n < 4) width = SlotWidth::bytes;
+        else if (n < 8) width = SlotWidth::halves, shift = static_cast<unsigned>(8 * (8 - n));
+        else {
+            width = SlotWidth::words;
+            shift = n > 8 ? static_cast<unsigned>(8 * (16 - n)) : 0;
+            keep = n > 8 ? ~std::uint64_t{0} : 0;
+        }
+    }
+    template <SlotWidth W>
+    SlotWords load(const unsigned char* p) const noexcept {
+        if constexpr (W == SlotWidth::empty) {
+            return {0, 0};
+        } else if constexpr (W == SlotWidth::bytes) {
+            std::uint64_t low = p[0];
+            if (n > 1) low |= std::uint64_t{p[1]} << 8;
+            if (n > 2) low |= std::uint64_t{p[2]} << 16;
+            return {low, 0};
+        } else if constexpr (W == SlotWidth::halves) {
+            // Bytes 0-3, then bytes 4 to n-1 from a load that ends at the text's end.
+            return {load_word<std::uint32_t>(p) | ((load_word<std::uint32_t>(p + n - 4) >> shift) << 32), 0};
+        } else {
+            return {load_word<std::uint64_t>(p), (load_word<std::uint64_t>(p + n - 8) >> shift) & keep};
+        }
+    }
+};
+
+constexpr std::uint64_t ascii_high_bits = 0x8080808080808080ULL;
+constexpr std::size_t run_packets = 256;
+
+// Packets [first, first + m) of the column copied into `slots`, each field as
+// SlotLoad takes it; returns how many were copied (fewer when an indexed
+// packet is too short for the field) and ORs every word copied into `seen`.
+template <SlotWidth W>
+std::size_t fill_slots(const PacketIndex& index, const ColumnField& f, const SlotLoad& load, std::size_t first,
+                       std::size_t m, unsigned char* slots, std::uint64_t& seen) noexcept {
+    const unsigned char* base = index.data.data();
+    const std::uint64_t byte = f.start / 8;
+    std::uint64_t any = 0;
+    const auto put = [&](std::size_t j, const unsigned char* field) {
+        const SlotWords w = load.load<W>(field);
+        any |= w.low | w.high;
+        std::memcpy(slots + j * AsciiRun::slot, &w.low, 8);
+        std::memcpy(slots + j * AsciiRun::slot + 8, &w.high, 8);
+    };
+    std::size_t j = 0;
+    if (index.offsets == nullptr) {
+        const std::uint64_t stride = index.stride;
+        const unsigned char* p = base + first * stride + byte;
+        for (; j < m; ++j, p += stride) put(j, p);
+    } else {
+        for (; j < m; ++j) {
+            if (static_cast<std::uint64_t>(index.sizes[first + j]) < f.need) break;
+            put(j, base + index.offsets[first + j] + byte);
+        }
+    }
+    seen = any;
+    return j;
+}
+
+// The column of short fields a block at a time (decode_text_column's `runs`).
+template <SlotWidth W>
+TextColumnEnd short_text_column(const PacketIndex& index, const ColumnField& f, TextCodec codec, TextSink sink,
+                                TextRunSink runs, void* context, std::size_t limit) {
+    const SlotLoad load(static_cast<std::size_t>((std::uint64_t{f.bits} + 7) / 8));
+    const std::size_t n = load.n;
+    if (index.offsets == nullptr && index.stride < f.need) return {0, TextStop::refused};
+    alignas(16) unsigned char slots[run_packets * AsciiRun::slot];
+    for (std::size_t first = 0; first < limit; first += run_packets) {
+        const std::size_t m = std::min(run_packets, limit - first);
+        std::uint64_t seen;
+        const std::size_t got = fill_slots<W>(index, f, load, first, m, slots, seen);
+        if ((seen & ascii_high_bits) == 0) {
+            if (got != 0 && !runs(context, AsciiRun{first, got, n, slots})) return {first, TextStop::sink_failed};
+        } else {
+            // Some text in the block is not ASCII: each decoded from its copy.
+            for (std::size_t j = 0; j < got; ++j) {
+                const ByteView bytes(slots + j * AsciiRun::slot, n);
+                if (ascii_prefix_length(bytes.data(), n) == n) {
+                    if (!sink(context, first + j, std::string_view(reinterpret_cast<const char*>(bytes.data()), n)))
+                        return {first + j, TextStop::sink_failed};
+                    continue;
+                }
+                const Result<std::string> text = decode_text_bytes(codec, bytes);
+                if (!text) return {first + j, TextStop::refused};
+                if (!sink(context, first + j, *text)) return {first + j, TextStop::sink_failed};
+            }
+        }
+        if (got < m) return {first + got, TextStop::refused};
+    }
+    return {limit, TextStop::done};
+}
+
+}  // namespace
+
 TextColumnEnd decode_text_column(const PacketIndex& index, const ColumnField& f, TextSink sink, void* context,
-                                 std::size_t limit) noexcept {
+                                 std::size_t limit, TextRunSink runs) noexcept {
     const auto codec = text_codec(f.encoding);
     if (!codec || f.shuffle.count != 0) return {0, TextStop::refused};
     // ASCII bytes are the same characters in these four, and their UTF-8.
@@ -466,6 +581,20 @@ TextColumnEnd decode_text_column(const PacketIndex& index, const ColumnField& f,
     const bool in_place = !f.little && f.start % 8 == 0 && f.bits % 8 == 0;
     std::size_t i = 0;
     try {
+        if (runs != nullptr && ascii_is_itself && in_place && n <= AsciiRun::slot &&
+            std::endian::native == std::endian::little) {
+            const TextCodec c = *codec;
+            switch (SlotLoad(n).width) {
+                case SlotWidth::empty:
+                    return short_text_column<SlotWidth::empty>(index, f, c, sink, runs, context, limit);
+                case SlotWidth::bytes:
+                    return short_text_column<SlotWidth::bytes>(index, f, c, sink, runs, context, limit);
+                case SlotWidth::halves:
+                    return short_text_column<SlotWidth::halves>(index, f, c, sink, runs, context, limit);
+                case SlotWidth::words:
+                    return short_text_column<SlotWidth::words>(index, f, c, sink, runs, context, limit);
+            }
+        }
         // Every field's bytes are copied out of the packet before they are
         // looked at, and only the copy is checked and decoded: a capture
         // written by another thread during the call can tear a text, but

@@ -33,6 +33,18 @@ struct PacketIndex {
     const std::int64_t* offsets = nullptr;   // else: packet i is data[offsets[i], offsets[i] + sizes[i])
     const std::int64_t* sizes = nullptr;
 
+    // Packets [first, first + n), as an index of their own.
+    PacketIndex slice(std::size_t first, std::size_t n) const noexcept {
+        PacketIndex part = *this;
+        part.count = n;
+        if (offsets == nullptr) {
+            part.data = data.subspan(first * stride, n * stride);
+        } else {
+            part.offsets += first;
+            part.sizes += first;
+        }
+        return part;
+    }
     ByteView packet(std::size_t i) const noexcept {
         if (offsets == nullptr) return data.subspan(i * stride, stride);
         return data.subspan(static_cast<std::size_t>(offsets[i]), static_cast<std::size_t>(sizes[i]));
@@ -87,9 +99,20 @@ struct ColumnJob {
     ColumnType type;
     void* out;
 };
+//
+// `after_block`, when given, is called after the columns of each block of
+// packets [first, end), while the block is still in cache, so that other
+// columns (text) can read it there rather than take the capture from memory
+// again; it returns where it stopped (end when it read every packet), and
+// the call stops there as at a refusal.
 enum class ColumnStores : std::uint8_t { automatic, cached, streaming };
+struct BlockHook {
+    std::size_t (*run)(void* context, std::size_t first, std::size_t end) noexcept = nullptr;
+    void* context = nullptr;
+};
 std::size_t decode_numeric_columns(const PacketIndex& index, const ColumnJob* jobs, std::size_t count,
-                                   std::size_t limit, ColumnStores stores = ColumnStores::automatic) noexcept;
+                                   std::size_t limit, ColumnStores stores = ColumnStores::automatic,
+                                   BlockHook after_block = {}) noexcept;
 
 // Text columns: each packet's field decoded to UTF-8, exactly as the parser
 // decodes it, and handed to a sink that stores it (the text is only valid
@@ -121,8 +144,27 @@ inline void copy_few_bytes(unsigned char* to, const unsigned char* from, std::si
     else if (n >= 2) two(std::uint16_t{});
     else if (n == 1) to[0] = from[0];
 }
+// Texts handed over many at a time: texts [first, first + count) of the
+// column, each `size` bytes (0 to 16) of ASCII, which is also their UTF-8.
+// Text j is bytes [16 j, 16 j + size) of `slots`; the rest of its 16-byte
+// slot is zero.
+struct AsciiRun {
+    static constexpr std::size_t slot = 16;
+    std::size_t first = 0;
+    std::size_t count = 0;
+    std::size_t size = 0;
+    const unsigned char* slots = nullptr;
+};
+using TextRunSink = bool (*)(void* context, const AsciiRun& run) noexcept;
+
+// With `runs`, a column of short whole-byte big-endian fields at a byte
+// boundary in a codec where ASCII is itself is read a block of packets at a
+// time: each field copied into its slot with a few word loads, the block's
+// copies checked for ASCII together, and an all-ASCII block handed to `runs`
+// in one call. Other blocks, and other columns, go text by text to `sink`.
+// The texts are the same either way.
 TextColumnEnd decode_text_column(const PacketIndex& index, const ColumnField& field, TextSink sink, void* context,
-                                 std::size_t limit) noexcept;
+                                 std::size_t limit, TextRunSink runs = nullptr) noexcept;
 
 // Packet framing by a length field: decoder/framing.hpp.
 
