@@ -541,7 +541,7 @@ TextColumnEnd short_text_column(const PacketIndex& index, const ColumnField& f, 
                                 TextRunSink runs, void* context, std::size_t limit) {
     const SlotLoad load(static_cast<std::size_t>((std::uint64_t{f.bits} + 7) / 8));
     const std::size_t n = load.n;
-    if (index.offsets == nullptr && index.stride < f.need) return {0, TextStop::refused};
+    if (limit != 0 && index.offsets == nullptr && index.stride < f.need) return {0, TextStop::refused};
     alignas(16) unsigned char slots[run_packets * AsciiRun::slot];
     for (std::size_t first = 0; first < limit; first += run_packets) {
         const std::size_t m = std::min(run_packets, limit - first);
