@@ -272,35 +272,6 @@ bool text_field(PyObject* field_obj, ColumnField& f) {
     return true;
 }
 
-// strings(data, offsets, sizes, stride, count, field, out, limit) -> first failing packet
-// One text column (text_output says what out must be). The interpreter lock
-// is released while the texts are decoded and packed.
-PyObject* strings(PyObject*, PyObject* args) {
-    PyObject *data_obj, *offsets, *sizes, *field_obj, *out_obj;
-    unsigned long long stride;
-    Py_ssize_t count, limit;
-    if (!PyArg_ParseTuple(args, "OOOKnO!On", &data_obj, &offsets, &sizes, &stride, &count, &PyTuple_Type,
-                          &field_obj, &out_obj, &limit))
-        return nullptr;
-    Buffer data;
-    if (!data.get(data_obj, false)) return nullptr;
-    IndexArgs ix;
-    if (!parse_index(offsets, sizes, stride, count, data.bytes(), ix)) return nullptr;
-    if (limit < 0 || limit > count) limit = count;
-    ColumnField f;
-    StringsOut sink;
-    PyArray_Descr* dtype;
-    if (!text_field(field_obj, f) || !text_output(out_obj, count, sink, dtype)) return nullptr;
-    TextColumnEnd end;
-    Py_BEGIN_ALLOW_THREADS
-    sink.allocator = NpyString_acquire_allocator(reinterpret_cast<PyArray_StringDTypeObject*>(dtype));
-    end = decode_text_column(ix.index, f, pack_string, &sink, static_cast<std::size_t>(limit), pack_run);
-    NpyString_release_allocator(sink.allocator);
-    Py_END_ALLOW_THREADS
-    if (end.why == TextStop::sink_failed || end.why == TextStop::no_memory) return PyErr_NoMemory();
-    return PyLong_FromSize_t(end.packet);
-}
-
 // Text columns read a block at a time, after the numeric columns of the
 // block (decode_numeric_columns' after_block).
 struct TextColumns {
@@ -633,8 +604,6 @@ PyObject* column_type_fn(PyObject*, PyObject* args) {
 
 PyMethodDef methods[] = {
     {"decode", decode, METH_VARARGS, "decode(data, offsets, sizes, stride, count, columns, limit[, texts]) -> int"},
-    {"strings", strings, METH_VARARGS,
-     "strings(data, offsets, sizes, stride, count, field, out, limit) -> int"},
     {"frame", frame, METH_VARARGS, "frame(data, field, adjust) -> (status, offsets, sizes, offset, size)"},
     {"pack", pack, METH_VARARGS, "pack(template, count, columns) -> (bytes, int) | None"},
     {"compile", compile, METH_O, "compile(recipe) -> list of placed fields"},
