@@ -43,8 +43,8 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         sys.path.insert(0, tmp)
         builds = {}
-        for spec in args.builds:
-            name, directory = spec.split("=", 1)
+        for given in args.builds:
+            name, directory = given.split("=", 1)
             builds[name] = load(name, directory, tmp)
         print(f"{'layout':36} {'limit MB/s':>10} " + " ".join(f"{n + ' x limit':>16}" for n in builds)
               + f" {'ratio':>8}")

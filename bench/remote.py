@@ -40,10 +40,10 @@ from loopback_servers import http_server  # noqa: E402
 
 
 def example():
-    spec = importlib.util.spec_from_file_location("parallel_decode", os.path.join(HERE, "..", "examples",
-                                                                                  "parallel_decode.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("parallel_decode", os.path.join(HERE, "..", "examples",
+                                                                                   "parallel_decode.py"))
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
