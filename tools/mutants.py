@@ -246,7 +246,7 @@ MUTANTS = [
            ("tests/test_capture_framing.py", "tests/test_capture.py")),
     # Column element types, the index check, byte orders given as digits and
     # the capture package's recipe reader.
-    Mutant("columns: a column type too narrow for the field accepted", COLUMNS,
+    Mutant("columns: a column type too narrow for the field accepted", "src/decoder/column_types.cpp",
            "return holds(type, D::range(bits));", "return holds(type, ValueRange{0, 0});",
            ("tests/test_capture_recipes.py", *CAPTURE_TESTS)),
     Mutant("columns: the index's size check multiplies and wraps", "src/capture/columns_module.cpp",

@@ -22,6 +22,7 @@
 #include "common/bits.hpp"
 #include "common/byte_shuffle.hpp"
 #include "common/column_types.hpp"
+#include "decoder/column_types.hpp"
 #include "common/vocabulary.hpp"
 
 namespace bitframe {
@@ -66,15 +67,6 @@ struct ColumnField {
     std::uint64_t need = 0;
     ByteShuffle shuffle;  // a byte order given as digits (integer and float fields); `little` is then false
 };
-
-// The element type a numeric column of this field is decoded into: the
-// narrowest that holds every value the field can decode to (signed encodings
-// keep a signed type; IEEE 754 fields their own width). Nothing for text.
-std::optional<ColumnType> column_type(Encoding encoding, std::uint32_t bits) noexcept;
-
-// True when `type` holds every value a field of this encoding and width
-// decodes to, so decode_numeric_column can store into it.
-bool numeric_column_supported(Encoding encoding, std::uint32_t bits, ColumnType type) noexcept;
 
 // Reads the field out of packets [0, limit) into out[0, limit). Returns the
 // index of the first packet where the field does not lie inside the packet or

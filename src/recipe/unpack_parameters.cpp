@@ -15,7 +15,7 @@
 
 #include "common/recipe_errors.hpp"
 #include "common/byte_shuffle.hpp"
-#include "decoder/column_decoder.hpp"
+#include "decoder/column_types.hpp"
 #include "decoder/numeric_decoders.hpp"
 #include "decoder/packet_parser.hpp"
 #include "recipe/careful_reader.hpp"
