@@ -325,7 +325,8 @@ MUTANTS = [
            "struct AsNumber<std::uint64_t> : AsU64 {};", "struct AsNumber<std::uint64_t> : AsI64 {};", LAYOUT_TESTS),
     # The integer-encoder table, which the builder and the column encoder share.
     Mutant("encode table: an unsigned value one bit too wide for its field accepted", ENCODE_TABLE,
-           "if (bits < 64 && (v >> bits) != 0)", "if (bits < 64 && (v >> bits) > 1)", (*LAYOUT_TESTS, *CAPTURE_TESTS)),
+           "return bits >= 64 || (v >> bits) == 0;", "return bits >= 64 || (v >> bits) <= 1;",
+           (*LAYOUT_TESTS, *CAPTURE_TESTS, "tests/test_pack_parameters.py")),
     Mutant("encode table: sign-magnitude written as ones' complement", ENCODE_TABLE,
            "SignedInteger<encode_sign_magnitude>", "SignedInteger<encode_ones_complement>",
            (*LAYOUT_TESTS, *CAPTURE_TESTS)),

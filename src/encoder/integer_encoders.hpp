@@ -32,8 +32,9 @@ namespace bitframe::integer_encoders {
 
 struct UnsignedBinary {
     using value_type = std::uint64_t;
+    static bool fits(std::uint64_t v, std::uint32_t bits) noexcept { return bits >= 64 || (v >> bits) == 0; }
     static Result<std::uint64_t> encode(std::uint64_t v, std::uint32_t bits) {
-        if (bits < 64 && (v >> bits) != 0) return too_large_for_field(v, bits);
+        if (!fits(v, bits)) return too_large_for_field(v, bits);
         return v;
     }
 };

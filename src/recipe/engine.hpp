@@ -182,14 +182,15 @@ template <class Plain, class Careful>
 }
 
 // Raises an engine failure (recipe_errors.hpp) and says how it is reported.
-Outcome fail(const EncodingError& error, Outcome how = Outcome::failed);
+[[gnu::cold, gnu::noinline]] Outcome fail(const EncodingError& error, Outcome how = Outcome::failed);
 
 // Ends the call after the failed turn of item `index`: nullptr, with the
 // exception as the entry point reports it, and notes (add_note) that name
 // the item, its name when it has one and the key being read, and suggest
 // what an unaccepted encoding or byte order may have meant. The exception's
 // message and arguments are left as they are.
-PyObject* end_call(Outcome outcome, const CallState& state, PyObject* item, Py_ssize_t index, bool builder);
+[[gnu::cold, gnu::noinline]] PyObject* end_call(Outcome outcome, const CallState& state, PyObject* item,
+                                               Py_ssize_t index, bool builder);
 
 // Replaces the pending exception by ValueError("<TypeName>: <str(exception)>"),
 // as both recipe entry points report the failures of their walks. The

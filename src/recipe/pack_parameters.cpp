@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "common/recipe_errors.hpp"
 #include "encoder/float_families.hpp"
@@ -129,9 +130,15 @@ template <bool Plain = false>
 template <class E, bool Plain = false>
 bool emit_integer(const PlacedField& f, PyObject* value, MutableBytes packet, const BadOrder* bad) {
     typename E::value_type v;
-    std::uint64_t pattern;
-    return to_encoder_value(value, v) && take(E::encode(v, f.bits), pattern) &&
-           emit_pattern<Plain>(f, pattern, packet, bad);
+    if (!to_encoder_value(value, v)) return false;
+    if constexpr (std::is_same_v<E, integer_encoders::UnsignedBinary>) {
+        // The most common field, checked here without a Result to unpack.
+        if (!integer_encoders::UnsignedBinary::fits(v, f.bits)) return take(E::encode(v, f.bits), v);
+        return emit_pattern<Plain>(f, v, packet, bad);
+    } else {
+        std::uint64_t pattern;
+        return take(E::encode(v, f.bits), pattern) && emit_pattern<Plain>(f, pattern, packet, bad);
+    }
 }
 
 template <bool Plain = false>
@@ -141,29 +148,19 @@ bool emit_float(const PlacedField& f, PyObject* value, MutableBytes packet, cons
            emit_pattern<Plain>(f, pattern, packet, bad);
 }
 
-bool emit_numeric(const PlacedField& f, PyObject* value, MutableBytes packet, const BadOrder* bad) {
-    const bool plain = plain_numeric(f, bad);
-    if (float_family(f.encoding)) return plain ? emit_float<true>(f, value, packet, bad) : emit_float(f, value, packet, bad);
-    return with_integer_encoder(
-        f.encoding,
-        [&](auto encoder) {
-            using E = decltype(encoder);
-            return plain ? emit_integer<E, true>(f, value, packet, bad) : emit_integer<E>(f, value, packet, bad);
-        },
-        [] {
-            // The parser's float formats, text and raw bytes: never asked for.
-            BITFRAME_INTERNAL_FAULT("a field that is not numeric reached the numeric encoder");
-            return false;
-        });
-}
-
 // Converts and encodes the value, checks the byte order (`bad` when it is
 // not one the builder knows), and places the field.
 [[gnu::always_inline]] inline bool emit_field(const PlacedField& f, PyObject* value, MutableBytes packet,
                                               const BadOrder* bad) {
     switch (field_kind(f.encoding)) {
         case FieldKind::integer:
-        case FieldKind::float_family: return emit_numeric(f, value, packet, bad);
+            return with_integer_encoder(
+                f.encoding, [&](auto encoder) { return emit_integer<decltype(encoder)>(f, value, packet, bad); },
+                [] {
+                    BITFRAME_INTERNAL_FAULT("an integer encoding without an encoder reached the builder");
+                    return false;
+                });
+        case FieldKind::float_family: return emit_float(f, value, packet, bad);
         case FieldKind::text: return emit_text(f, value, *text_codec(f.encoding), packet, bad);
         case FieldKind::binary: return emit_binary(f, value, packet, bad);
         case FieldKind::float_format: break;  // the parser's: not in the builder's vocabulary
@@ -247,15 +244,16 @@ Outcome write_plain(PlainItem& p, const SizedItem& sized, Py_ssize_t index, Call
         hold_value = PyRef::borrow(p.value);
         hold_order = PyRef::borrow(p.byte_order);
     }
-    if (!emit_item_field(encoding, order, p.byte_order_text, p.bits, p.reverse, start, p.value, packet, state))
-        return Outcome::failed;
+    // The plain reader matched the byte order: one the builder knows.
+    state.reading(Key::value);
+    if (!emit_field({start, p.bits, encoding, order, p.reverse}, p.value, packet, nullptr)) return Outcome::failed;
     running = end;
     return Outcome::done;
 }
 
 // The writing walk for one item, read by the careful reader.
-Outcome write_careful(PyObject* item, const SizedItem& sized, Py_ssize_t index, CallState& state,
-                      MutableBytes packet, std::uint64_t& running) {
+[[gnu::noinline]] Outcome write_careful(PyObject* item, const SizedItem& sized, Py_ssize_t index,
+                                        CallState& state, MutableBytes packet, std::uint64_t& running) {
     const EpochAfter epoch_after(state);
     ItemKeys k;
     PyRef value;
@@ -282,6 +280,16 @@ Outcome write_careful(PyObject* item, const SizedItem& sized, Py_ssize_t index, 
     return Outcome::done;
 }
 
+// The sizing walk's reading of an item the plain reader could not read.
+[[gnu::noinline]] Outcome size_careful(PyObject* item, SizedItem& s, CallState& state,
+                                       std::optional<std::uint64_t>& offset) {
+    s.plain.item = nullptr;
+    const EpochAfter epoch_after(state);
+    const ItemFields fields(item);
+    return read_bits(fields, state, s.bits) && read_offset_bits(fields, state, offset) ? Outcome::done
+                                                                                      : Outcome::failed;
+}
+
 // The sizing walk for one item: where its field lies.
 Outcome size_item(PyObject* item, SizedItem& s, CallState& state, std::uint64_t& running, std::uint64_t& extent) {
     if (!check_dict(item)) return Outcome::failed;
@@ -293,13 +301,7 @@ Outcome size_item(PyObject* item, SizedItem& s, CallState& state, std::uint64_t&
             if (s.plain.has_offset) offset = s.plain.offset;
             return Outcome::done;
         },
-        [&] {
-            s.plain.item = nullptr;
-            const EpochAfter epoch_after(state);
-            const ItemFields fields(item);
-            return read_bits(fields, state, s.bits) && read_offset_bits(fields, state, offset) ? Outcome::done
-                                                                                              : Outcome::failed;
-        });
+        [&] { return size_careful(item, s, state, offset); });
     if (read != Outcome::done) return read;
     s.start = offset ? *offset : running;
     if (!field_end(s.start, s.bits, running)) return fail(packet_too_large(), Outcome::raise_as_is);
