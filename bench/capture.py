@@ -290,12 +290,15 @@ def run_layout(layout, megabytes, rng, path, quick=False):
         t_np, _ = best(numpy_route)
         row["numpy"] = mb / t_np
 
-    # Peak memory of one call beyond its input: tracemalloc sees numpy's arrays.
-    tracemalloc.start()
-    tracemalloc.reset_peak()
-    cols = unpack_columns(data, recipe, packet_bytes=layout.size)
-    peak = tracemalloc.get_traced_memory()[1]
-    tracemalloc.stop()
+    # Peak memory of one call beyond its input: tracemalloc sees numpy's
+    # arrays, but not the mapped memory that a large call's columns take when
+    # it can be kept for reuse, so this call takes its columns from numpy.
+    with fresh_memory():
+        tracemalloc.start()
+        tracemalloc.reset_peak()
+        cols = unpack_columns(data, recipe, packet_bytes=layout.size)
+        peak = tracemalloc.get_traced_memory()[1]
+        tracemalloc.stop()
     # A text column's strings live beside its array: counted by their length.
     row["peak/out"] = peak / output_bytes(cols)
     del cols
