@@ -159,10 +159,6 @@ std::size_t decode_numeric_column(const PacketIndex& index, const ColumnField& f
 
 namespace {
 
-PacketIndex slice(const PacketIndex& index, std::size_t first, std::size_t n) noexcept {
-    return index.slice(first, n);
-}
-
 // The bytes of a packet that a call's columns read: [first, end) from the
 // packet's start (a one-word field may read up to 8 bytes from its first).
 struct ReadSpan {
@@ -274,7 +270,7 @@ std::size_t decode_streamed(const PacketIndex& index, const ColumnJob& job, std:
     const std::size_t most = stage_bytes / size;
     for (std::size_t at = first; at < end;) {
         const std::size_t n = std::min(most, end - at);
-        const std::size_t done = decode_checked_column(slice(index, at, n), job.field, job.type, stage, n);
+        const std::size_t done = decode_checked_column(index.slice(at, n), job.field, job.type, stage, n);
         copy_streaming(out + at * size, stage, done * size);
         if (done < n) return at + done;
         at += n;
@@ -334,7 +330,7 @@ BITFRAME_COLUMN_CLONES [[gnu::flatten]] std::size_t decode_numeric_columns(const
     alignas(line_bytes) unsigned char stage[stage_bytes];
     for (std::size_t first = 0; first < limit; first += block) {
         std::size_t end = std::min(limit, first + block);
-        const PacketIndex part = slice(index, first, end - first);
+        const PacketIndex part = index.slice(first, end - first);
         if (stream) stream_in(part, span);
         for (std::size_t k = 0; k < count; ++k) {
             const ColumnJob& job = jobs[k];

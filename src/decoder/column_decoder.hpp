@@ -22,8 +22,8 @@
 #include "common/bits.hpp"
 #include "common/byte_shuffle.hpp"
 #include "common/column_types.hpp"
-#include "decoder/column_types.hpp"
 #include "common/vocabulary.hpp"
+#include "decoder/column_types.hpp"
 
 namespace bitframe {
 
