@@ -51,6 +51,10 @@ from recipes import item, without
                       item("C", "unsigned", 4, 0xF)], b"\x0f\xff", {"A": 0x0FFF, "B": 0xFF, "C": 0xF},
                      id="offset-then-running"),
         pytest.param([item("A", "unsigned", 8, 1, offset_bits=16)], b"\x00\x00\x01", {"A": 1}, id="gap-is-zero"),
+        # More items than the builder keeps on its stack: 70 nibbles 0-F.
+        pytest.param([item(f"n{i}", "unsigned", 4, i % 16) for i in range(70)],
+                     bytes.fromhex("0123456789abcdef" * 4 + "012345"), {f"n{i}": i % 16 for i in range(70)},
+                     id="seventy-items"),
     ],
 )
 def test_packets_both_ways(recipe, packet, values):

@@ -192,20 +192,20 @@ struct SizedItem {
 
 class SizedItems {
 public:
-    explicit SizedItems(Py_ssize_t n) : n_(n) {
-        if (n_ > inline_count) heap_ = new (std::nothrow) SizedItem[static_cast<std::size_t>(n_)];
-    }
+    explicit SizedItems(Py_ssize_t n)
+        : heap_(n > inline_count ? new (std::nothrow) SizedItem[static_cast<std::size_t>(n)] : nullptr),
+          items_(n > inline_count ? heap_ : inline_) {}
     ~SizedItems() { delete[] heap_; }
     SizedItems(const SizedItems&) = delete;
     SizedItems& operator=(const SizedItems&) = delete;
-    bool ok() const noexcept { return n_ <= inline_count || heap_ != nullptr; }
-    SizedItem& operator[](Py_ssize_t i) noexcept { return heap_ ? heap_[i] : inline_[i]; }
+    bool ok() const noexcept { return items_ != nullptr; }
+    SizedItem& operator[](Py_ssize_t i) noexcept { return items_[i]; }
 
 private:
     static constexpr Py_ssize_t inline_count = 32;
-    Py_ssize_t n_;
     SizedItem inline_[inline_count];
-    SizedItem* heap_ = nullptr;
+    SizedItem* heap_;
+    SizedItem* items_;  // inline_ or heap_; nullptr when the heap had no room
 };
 
 // The packet was sized for the fields as the sizing walk read them. Python
