@@ -1,7 +1,9 @@
 """Capture decoding: bitframe_capture.unpack_columns against ccsdspy's
 FixedLength.load, a Python loop over bitframe.unpack_parameters, and numpy's
-structured dtype on a byte-aligned layout; and packet_offsets framing a
-capture of small packets by their length fields.
+structured dtype on a byte-aligned layout; and, on captures of packets of
+mixed sizes framed by their length fields, packet_offsets, and
+unpack_columns framing and decoding in one walk against framing first and
+decoding after.
 
 Each layout is a CCSDS space packet (6-byte primary header) with its own
 fields, written as a ~50 MB capture of random field values with valid headers.
@@ -19,7 +21,7 @@ Both spare the clearing of fresh pages that the limit itself pays.
 
     .venv/bin/python bench/capture.py            # ~50 MB per layout
     .venv/bin/python bench/capture.py --mb 10    # shorter
-    .venv/bin/python bench/capture.py --framing  # only packet_offsets on length-framed packets
+    .venv/bin/python bench/capture.py --framing  # only the length-framed figures: packet_offsets, unpack_columns
     .venv/bin/python bench/capture.py --only bce --quick   # some layouts; no peers, threads or packing
 
 Beside the two-thread figure it prints the machine's own two-copy scaling
@@ -42,6 +44,7 @@ import tracemalloc
 import numpy as np
 
 import bitframe
+import bitframe_capture
 from bitframe_capture import _memory, pack_columns, packet_offsets, unpack_columns
 
 import ccsdspy  # noqa: E402
@@ -342,9 +345,9 @@ def threads(data, recipe, size):
     return decoding, copying
 
 
-def framing_figure(megabytes, rng, low=7, high=40, repeat=5):
-    """packet_offsets on a capture of CCSDS packets of mixed sizes (`low` to
-    `high` bytes): the walk over length fields, MB/s and packets/s."""
+def mixed_capture(megabytes, rng, low, high):
+    """CCSDS packets of random bytes and sizes from `low` to `high` bytes,
+    each with its length field; the capture and the packets' offsets."""
     sizes = rng.integers(low, high + 1, megabytes * 1_000_000 // low)
     ends = np.cumsum(sizes)
     sizes = sizes[:np.searchsorted(ends, megabytes * 1_000_000)]
@@ -352,12 +355,69 @@ def framing_figure(megabytes, rng, low=7, high=40, repeat=5):
     starts = np.concatenate(([0], np.cumsum(sizes)[:-1]))
     data[starts + 4] = (sizes - 7) >> 8
     data[starts + 5] = (sizes - 7) & 0xFF
-    capture = data.tobytes()
-    length = {"encoding": "unsigned", "bits": 16, "offset_bits": 32}
-    t, offsets = best(lambda: packet_offsets(capture, length_field=length, length_adjust=7), repeat)
+    return data.tobytes(), starts
+
+
+CCSDS_LENGTH = {"encoding": "unsigned", "bits": 16, "offset_bits": 32}
+
+
+def framing_figure(megabytes, rng, low=7, high=40, repeat=5):
+    """packet_offsets on a capture of CCSDS packets of mixed sizes (`low` to
+    `high` bytes): the walk over length fields, MB/s and packets/s."""
+    capture, starts = mixed_capture(megabytes, rng, low, high)
+    t, offsets = best(lambda: packet_offsets(capture, length_field=CCSDS_LENGTH, length_adjust=7), repeat)
     assert np.array_equal(offsets, starts)
     return (f"packet_offsets, {len(capture) / 1e6:.0f} MB of {low}- to {high}-byte packets framed by their length: "
-            f"{len(capture) / 1e6 / t:.0f} MB/s, {len(sizes) / t / 1e6:.1f} million packets/s")
+            f"{len(capture) / 1e6 / t:.0f} MB/s, {len(starts) / t / 1e6:.1f} million packets/s")
+
+
+def framed_decode_figure(capture, recipe, what, packet_bytes=None):
+    """unpack_columns on a capture framed by its length fields: one walk that
+    frames a block of packets and reads its columns while the block is in
+    cache, against framing the whole capture first and reading it after (the
+    route that key_field and out= take), and, for packets of one size,
+    against packet_bytes; each beside the limit."""
+    def one_walk():
+        return unpack_columns(capture, recipe, length_field=CCSDS_LENGTH, length_adjust=7)
+
+    def two_walks():
+        with bitframe_capture._Held(capture) as view:
+            index = bitframe_capture._frame(view, None, CCSDS_LENGTH, 7, "raise")
+            return bitframe_capture._decode(view, recipe, index)
+
+    routes = {"one walk": one_walk, "frame then decode": two_walks}
+    if packet_bytes:
+        routes["packet_bytes"] = lambda: unpack_columns(capture, recipe, packet_bytes=packet_bytes)
+    ours = one_walk()
+    for route in routes.values():
+        theirs = route()
+        assert all(equal(ours[n], theirs[n]) for n in ours)
+        del theirs
+    out_bytes = output_bytes(ours)
+    del ours
+    times = dict.fromkeys(routes, float("inf"))
+    t_limit = float("inf")
+    with fresh_memory():
+        for _ in range(3):
+            t_limit = min(t_limit, limit(capture, out_bytes, repeat=2))
+            for name, route in routes.items():
+                times[name] = min(times[name], best(route, repeat=2)[0])
+    mb = len(capture) / 1e6
+    return (f"unpack_columns, {mb:.0f} MB of {what} framed by their length: " +
+            ", ".join(f"{name} {mb / t:.0f} MB/s ({t / t_limit:.2f} x limit)" for name, t in times.items()))
+
+
+def framed_decode_figures(megabytes, rng):
+    capture, _ = mixed_capture(megabytes, rng, 40, 120)
+    # The header and 16 words from each packet's first 38 bytes.
+    recipe = [item(name, "unsigned", bits) for name, bits in HEADER] + \
+        [item(f"w{k}", "unsigned", 16) for k in range(16)]
+    mixed = framed_decode_figure(capture, recipe, "40- to 120-byte packets, 23 columns")
+    layout = housekeeping_layout()
+    capture, _ = layout.capture(megabytes, rng)
+    alike = framed_decode_figure(capture, layout.recipe(), f"layout {layout.name[:3]}'s {layout.size}-byte packets",
+                                 layout.size)
+    return [mixed, alike]
 
 
 def packing(layout, megabytes, rng):
@@ -386,7 +446,8 @@ def main():
     args = parser.parse_args()
     print(f"bitframe: {which_build()}")
     rng = np.random.default_rng(2026)
-    framing_lines = [framing_figure(args.mb * 2, rng), framing_figure(args.mb * 2, rng, 40, 120)]
+    framing_lines = [framing_figure(args.mb * 2, rng), framing_figure(args.mb * 2, rng, 40, 120),
+                     *framed_decode_figures(args.mb, rng)]
     if args.framing:
         print("\n".join(framing_lines))
         return

@@ -266,6 +266,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(std::memcmp(streamed_tails.data(), tails.data(), both * sizeof(std::uint64_t)) == 0);
     for (std::size_t at = both * width; at < index.count * width; ++at) FUZZ_CHECK(streamed[at] == 0);
 
+    // Framed and read in one walk: the walk's own stop, the same values up
+    // to the same refusal, and none written past it. Columns sized for
+    // fewer packets than the capture has stop at their end as at a refusal.
+    if (by_length) {
+        const std::size_t capacity = f.start % 5 == 0 ? index.count / 2 : index.count;
+        std::vector<std::uint64_t> framed_tails(index.count + 1, 0);
+        std::vector<unsigned char> framed_column(index.count * width + 1, 0);
+        const ColumnJob framed_jobs[] = {{tail, ColumnType::u64, framed_tails.data()}, {f, type, framed_column.data()}};
+        const FramedColumnsEnd e = decode_framed_columns(all, length, adjust, framed_jobs, 2, capacity);
+        const FramedIndex framed = frame_by_length(all, length, adjust);
+        FUZZ_CHECK(e.status == framed.status && e.offset == framed.offset && e.count == offsets.size());
+        FUZZ_CHECK(e.status == FrameStatus::ok ? e.size == 0 : e.size == framed.size);
+        const std::size_t failed = std::min(both, capacity);
+        FUZZ_CHECK(e.failed == failed);
+        if (failed < e.count)
+            FUZZ_CHECK(e.failed_offset == offsets[failed] && e.failed_size == sizes[failed]);
+        FUZZ_CHECK(std::memcmp(framed_column.data(), column.get(), failed * width) == 0);
+        FUZZ_CHECK(std::memcmp(framed_tails.data(), tails.data(), failed * sizeof(std::uint64_t)) == 0);
+        for (std::size_t at = failed * width; at < framed_column.size(); ++at) FUZZ_CHECK(framed_column[at] == 0);
+        for (std::size_t i = failed; i < framed_tails.size(); ++i) FUZZ_CHECK(framed_tails[i] == 0);
+        FUZZ_CHECK(e.recent == std::min<std::size_t>(offsets.size(), 3));
+        for (std::size_t j = 0; j < e.recent; ++j)
+            FUZZ_CHECK(e.last_offsets[j] == offsets[offsets.size() - e.recent + j] &&
+                       e.last_sizes[j] == sizes[offsets.size() - e.recent + j]);
+    }
+
     // The same place read as text: each packet's text as the per-packet
     // reading gives it, up to the first packet that cannot hold the field or
     // whose bytes the codec refuses.

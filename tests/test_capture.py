@@ -3,6 +3,7 @@ per-packet engines (unpack_parameters, pack_parameters) as the oracle."""
 
 import math
 import mmap
+import random
 import re
 import struct
 import threading
@@ -110,6 +111,20 @@ def test_length_framed_columns_equal_the_per_packet_parser(recipe, bodies):
     capture = b"".join(packets)
     length = {"encoding": "unsigned", "bits": 8, "offset_bits": 0}
     check_against_parser(capture, packets, offsets, recipe, length_field=length, length_adjust=1)
+
+
+@settings(max_examples=40, deadline=None)
+@given(unpack_recipes(), st.integers(200, 900), st.integers(0, 2**32 - 1))
+def test_long_length_framed_captures_equal_the_per_packet_parser(recipe, count, seed):
+    # Captures of several blocks of packets, framed and read in one walk: a
+    # refusal or a value in a later block lands at its own packet.
+    rng = random.Random(seed)
+    sizes = [rng.randrange(21) if rng.random() < 0.002 else rng.randrange(12, 40) for _ in range(count)]
+    packets = [bytes([n] + [rng.choice([rng.randrange(256), 0x12, 0x99, 0x41])
+                            for _ in range(n)]) for n in sizes]
+    offsets = np.cumsum([0] + [len(p) for p in packets])[:-1].tolist()
+    length = {"encoding": "unsigned", "bits": 8, "offset_bits": 0}
+    check_against_parser(b"".join(packets), packets, offsets, recipe, length_field=length, length_adjust=1)
 
 
 @pytest.mark.parametrize("byte_order", ["big", "little"])

@@ -100,6 +100,48 @@ def test_the_native_walk_returns_the_index_up_to_where_it_stopped():
     assert (status, offsets.tolist(), sizes.tolist(), offset, size) == (0, [], [], 0, 0)
 
 
+def test_a_framing_fault_is_reported_before_a_refusal_ahead_of_it():
+    # Captures are framed and read in one walk, a block of packets at a
+    # time; a packet the recipe cannot read (too short for "c", in the
+    # second block) stops the reading but not the framing.
+    recipe = [*BODY, item("c", "unsigned", 8, offset_bits=56)]
+    packets = [space_packet(1, bytes([i % 256, 1])) for i in range(600)]
+    packets[300] = space_packet(1, b"x")
+    with pytest.raises(ValueError) as caught:
+        unpack_columns(capture_of(*packets, space_packet(1, b"ab", length=90)), recipe, length_field=LENGTH,
+                       length_adjust=7)
+    assert str(caught.value).startswith("trailing partial packet at byte offset 4799: its length field gives 97 bytes")
+    assert str(caught.value).endswith("packet 599 at byte offset 4791, 8 bytes")
+    with pytest.raises(ValueError) as caught:
+        unpack_columns(capture_of(*packets), recipe, length_field=LENGTH, length_adjust=7)
+    assert caught.value.__notes__[-1] == "packet 300 at byte offset 2400"
+    del packets[300]
+    columns = unpack_columns(capture_of(*packets, b"\0\0"), recipe, length_field=LENGTH, length_adjust=7,
+                             trailing="ignore")
+    assert columns["b"].tolist() == [i % 256 for i in range(600) if i != 300] and columns["c"].tolist() == [1] * 599
+
+
+def test_columns_too_large_to_reserve_fall_back_to_framing_first(monkeypatch):
+    # The one walk sizes its columns for the most packets the capture could
+    # hold; where that cannot be had, the capture is framed first and the
+    # columns sized for the packets found.
+    import bitframe_capture
+
+    packets = [space_packet(1, bytes([i, 2])) for i in range(40)]
+    columns_for = bitframe_capture._columns_for
+    sizes = []
+
+    def refuse_the_first(fields, count, given):
+        sizes.append(count)
+        if len(sizes) == 1:
+            raise MemoryError
+        return columns_for(fields, count, given)
+
+    monkeypatch.setattr(bitframe_capture, "_columns_for", refuse_the_first)
+    columns = unpack_columns(capture_of(*packets), BODY, length_field=LENGTH, length_adjust=7)
+    assert columns["b"].tolist() == list(range(40)) and sizes == [(40 * 8) // 7, 40]
+
+
 # ---------------------------------------------------------------------------
 # key_field: a key that has no recipe is where a lying length shows first.
 

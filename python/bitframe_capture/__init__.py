@@ -175,15 +175,28 @@ def _frame(view: memoryview, packet_bytes: Any, length_field: Any, length_adjust
                              f"{rest} bytes of a {size}-byte packet")
         return _Index(count, size)
 
+    field, adjust = _length_framing(length_field, length_adjust)
+    # One native walk: the index of every packet framed, and where and why it stopped.
+    status, offsets, sizes, offset, size = _columns.frame(view, field.descriptor(), adjust)
+    index = _Index(len(offsets), 0, offsets, sizes)
+    _check_framed(status, index, offset, size, total, field, trailing)
+    return index
+
+
+def _length_framing(length_field: Any, length_adjust: Any) -> tuple[_Field, int]:
     field = _framing_field(length_field, "length_field")
     adjust = operator.index(length_adjust)
     if not -(2**63) <= adjust <= _INT64_MAX:
         raise ValueError("length_adjust is out of range")
-    # One native walk: the index of every packet framed, and where and why it stopped.
-    status, offsets, sizes, offset, size = _columns.frame(view, field.descriptor(), adjust)
-    index = _Index(len(offsets), 0, offsets, sizes)
+    return field, adjust
+
+
+def _check_framed(status: int, index: _Index, offset: int, size: int, total: int, field: _Field,
+                  trailing: str) -> None:
+    """Raises what stopped the walk, unless it framed the whole capture (or
+    all but a partial packet at its end, with trailing='ignore')."""
     if status == _FRAMED or (status == _PARTIAL and trailing == "ignore"):
-        return index
+        return
     where = f"packet {index.count} at byte offset {offset}"
     if status == _EMPTY_PACKET:
         message = f"{where} gives a size of {size} bytes; a packet has at least one byte"
@@ -302,42 +315,7 @@ def _decode(view: memoryview, recipe: Any, index: _Index,
             raise _parser_error(view, items, index, 0, number(0)) from None
         raise
 
-    # The caller's arrays, for the last field of each name they give (an
-    # earlier field of the same name is replaced in the result anyway).
-    given = _out_arrays(out, fields, count) if out else {}
-    last = {f.name: k for k, f in enumerate(fields)}
-    # The other numeric columns of a call share one allocation, each a view
-    # of its own stretch: one large buffer is one system call and, being
-    # large, is backed by huge pages, where a thousand small arrays
-    # page-fault 4 KiB at a time (and threads decoding at once queue for the
-    # process's memory map). Stretches start on cache lines (the native loops
-    # write whole lines of a large output past the cache), distinct ones mod 4 KiB.
-    # A large block is kept for a later call once no column uses it (_memory).
-    places = []
-    total = 0
-    for k, f in enumerate(fields):
-        if f.type != _TEXT and not (f.name in given and last[f.name] == k):
-            total = -(-total // 64) * 64 + 64 * (k % 8)
-            places.append(total)
-            total += count * np.dtype(_DTYPES[f.type]).itemsize
-    buffer = _memory.block(total + 64)
-    buffer = buffer[-buffer.ctypes.data % 64:]
-    arrays: list[np.ndarray] = []
-    jobs = []
-    numeric = iter(places)
-    for k, f in enumerate(fields):
-        if f.type == _TEXT:
-            arrays.append(np.empty(count, dtype=np.dtypes.StringDType()))
-        else:
-            if f.name in given and last[f.name] == k:
-                arrays.append(given[f.name])
-            else:
-                dtype = np.dtype(_DTYPES[f.type])
-                at = next(numeric)
-                arrays.append(buffer[at:at + count * dtype.itemsize].view(dtype))
-            jobs.append((f.descriptor(), f.type, arrays[-1]))
-    # Text columns are read with the numeric ones, a block of packets at a time.
-    texts = [(f.descriptor(), array) for f, array in zip(fields, arrays) if f.type == _TEXT]
+    arrays, jobs, texts = _columns_for(fields, count, _out_arrays(out, fields, count) if out else {})
     failed = _columns.decode(view, index.offsets, index.sizes, index.stride, count, jobs, count, texts)
     if failed < count:
         raise _parser_error(view, items, index, failed, number(failed))
@@ -372,6 +350,10 @@ def unpack_columns(data: Any, recipe: Any, *, packet_bytes: int | None = None,
     if out is not None and key_field is not None:
         raise TypeError("out is not taken with key_field: each key's columns have a length of their own")
     with _Held(data) as view:
+        if packet_bytes is None and length_field is not None and key_field is None and out is None:
+            columns = _decode_framed(view, recipe, length_field, length_adjust, trailing)
+            if columns is not None:
+                return columns
         index = _frame(view, packet_bytes, length_field, length_adjust, trailing)
         if key_field is None:
             return _decode(view, recipe, index, out=out)
@@ -402,6 +384,88 @@ def unpack_columns(data: Any, recipe: Any, *, packet_bytes: int | None = None,
         if unknown and unknown_keys == "raise":
             raise _unknown_key(recipe, key, keys, index, min(unknown))
         return {value: _decode(view, sub_recipe, index.subset(group), group) for value, sub_recipe, group in chosen}
+
+
+def _columns_for(fields: list[_Field], count: int, given: dict[str, np.ndarray]) -> tuple[
+        list[np.ndarray], list[tuple[Any, int, np.ndarray]], list[tuple[Any, np.ndarray]]]:
+    """Each field's column of `count` elements, the caller's own (`given`,
+    by name) for the last field of each name given; and the native loops'
+    numeric and text jobs that fill them."""
+    last = {f.name: k for k, f in enumerate(fields)}
+    # The other numeric columns of a call share one allocation, each a view
+    # of its own stretch: one large buffer is one system call and, being
+    # large, is backed by huge pages, where a thousand small arrays
+    # page-fault 4 KiB at a time (and threads decoding at once queue for the
+    # process's memory map). Stretches start on cache lines (the native loops
+    # write whole lines of a large output past the cache), distinct ones mod 4 KiB.
+    # A large block is kept for a later call once no column uses it (_memory).
+    places = []
+    total = 0
+    for k, f in enumerate(fields):
+        if f.type != _TEXT and not (f.name in given and last[f.name] == k):
+            total = -(-total // 64) * 64 + 64 * (k % 8)
+            places.append(total)
+            total += count * np.dtype(_DTYPES[f.type]).itemsize
+    buffer = _memory.block(total + 64)
+    buffer = buffer[-buffer.ctypes.data % 64:]
+    arrays: list[np.ndarray] = []
+    jobs = []
+    numeric = iter(places)
+    for k, f in enumerate(fields):
+        if f.type == _TEXT:
+            arrays.append(np.empty(count, dtype=np.dtypes.StringDType()))
+        else:
+            if f.name in given and last[f.name] == k:
+                arrays.append(given[f.name])
+            else:
+                dtype = np.dtype(_DTYPES[f.type])
+                at = next(numeric)
+                arrays.append(buffer[at:at + count * dtype.itemsize].view(dtype))
+            jobs.append((f.descriptor(), f.type, arrays[-1]))
+    # Text columns are read with the numeric ones, a block of packets at a time.
+    texts = [(f.descriptor(), array) for f, array in zip(fields, arrays) if f.type == _TEXT]
+    return arrays, jobs, texts
+
+
+def _decode_framed(view: memoryview, recipe: Any, length_field: Any, length_adjust: Any,
+                   trailing: str) -> dict[str, np.ndarray] | None:
+    """A capture framed by a length field, framed and decoded in one walk:
+    the capture is read once and no index is made. The columns are sized for
+    the most packets the capture could hold that the recipe reads (its size
+    over the largest packet size a field needs), of which untouched pages
+    cost nothing, and cut to the packets found. None where the two walks
+    must be taken: a recipe that is refused (the parser's error then depends
+    on the packets, and a framing fault is reported first), or columns that
+    would reserve more than about eight times the capture, or more memory
+    than can be had."""
+    if trailing not in ("raise", "ignore"):
+        raise ValueError(f"trailing must be 'raise' or 'ignore', not {trailing!r}")
+    field, adjust = _length_framing(length_field, length_adjust)
+    try:
+        items = _items(recipe)
+        fields = _place(items)
+    except Exception:
+        return None
+    total = view.nbytes
+    capacity = total // max([1, field.need] + [f.need for f in fields])
+    row = sum(16 if f.type == _TEXT else np.dtype(_DTYPES[f.type]).itemsize for f in fields)
+    if capacity * row > 8 * total + (64 << 20):
+        return None
+    try:
+        arrays, jobs, texts = _columns_for(fields, capacity, {})
+    except MemoryError:
+        return None  # room for the packets found may still be had
+    status, count, failed, offset, size, (failed_offset, failed_size), last = _columns.decode_framed(
+        view, field.descriptor(), adjust, jobs, capacity, texts)
+    # The packets the messages name, by their numbers.
+    first = count - len(last)
+    recent = _Index(count, 0, {first + j: o for j, (o, _) in enumerate(last)},
+                    {first + j: n for j, (_, n) in enumerate(last)})
+    _check_framed(status, recent, offset, size, total, field, trailing)
+    if failed < count:
+        raise _parser_error(view, items, _Index(failed + 1, 0, {failed: failed_offset}, {failed: failed_size}),
+                            failed, failed)
+    return {f.name: array[:count] for f, array in zip(fields, arrays)}
 
 
 def _unknown_key(recipe: Mapping[Any, Any], key: _Field, keys: np.ndarray, index: _Index, i: int) -> ValueError:

@@ -281,29 +281,127 @@ struct TextColumns {
     bool no_memory = false;
 };
 
-std::size_t text_block(void* context, std::size_t first, std::size_t end) noexcept {
-    auto* texts = static_cast<TextColumns*>(context);
-    const PacketIndex part = texts->index.slice(first, end - first);
-    for (std::size_t k = 0; k < texts->fields.size(); ++k) {
-        StringsOut sink = texts->sinks[k];
-        sink.elements += static_cast<npy_intp>(first) * sink.stride;
-        const TextColumnEnd e = decode_text_column(part, texts->fields[k], pack_string, &sink, end - first, pack_run);
+// Text columns of packets [first, end) of `part`, whose first packet is
+// element `base` of each column.
+std::size_t text_part(TextColumns& texts, const PacketIndex& part, std::size_t base, std::size_t first,
+                      std::size_t end) noexcept {
+    const PacketIndex block = part.slice(first, end - first);
+    for (std::size_t k = 0; k < texts.fields.size(); ++k) {
+        StringsOut sink = texts.sinks[k];
+        sink.elements += static_cast<npy_intp>(base + first) * sink.stride;
+        const TextColumnEnd e = decode_text_column(block, texts.fields[k], pack_string, &sink, end - first, pack_run);
         // A refusal: the later columns need only be read up to it.
         end = first + e.packet;
         if (e.why == TextStop::sink_failed || e.why == TextStop::no_memory) {
-            texts->no_memory = true;
+            texts.no_memory = true;
             break;
         }
     }
     return end;
 }
 
+std::size_t text_block(void* context, std::size_t first, std::size_t end) noexcept {
+    auto* texts = static_cast<TextColumns*>(context);
+    return text_part(*texts, texts->index, 0, first, end);
+}
+
+std::size_t text_framed_block(void* context, const PacketIndex& block, std::size_t base, std::size_t first,
+                              std::size_t end) noexcept {
+    return text_part(*static_cast<TextColumns*>(context), block, base, first, end);
+}
+
+// The numeric columns of a call, (field, type number, writable output
+// buffer) each, with room for `count` elements. The list is read (and its
+// items held) before anything runs unlocked.
+struct NumericColumns {
+    struct Job {
+        ColumnField field;
+        ColumnType type;
+        Buffer out;
+    };
+    PyRef held;
+    std::vector<Job> jobs;
+    std::vector<ColumnJob> plain;
+
+    bool parse(PyObject* columns, std::size_t count) {
+        held = PyRef::steal(PySequence_Tuple(columns));
+        if (!held) return false;
+        const Py_ssize_t n = PyTuple_GET_SIZE(held.get());
+        jobs = std::vector<Job>(static_cast<std::size_t>(n));
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            Job& job = jobs[static_cast<std::size_t>(k)];
+            PyObject *field, *out;
+            int type;
+            if (!PyArg_ParseTuple(PyTuple_GET_ITEM(held.get(), k), "O!iO;a column is (field, type, out)",
+                                  &PyTuple_Type, &field, &type, &out))
+                return false;
+            if (!parse_field(field, job.field)) return false;
+            if (type < 0 || type > static_cast<int>(ColumnType::f64) ||
+                !numeric_column_supported(job.field.encoding, job.field.bits, static_cast<ColumnType>(type))) {
+                PyErr_SetString(PyExc_ValueError, "this column type cannot hold every value of this field");
+                return false;
+            }
+            job.type = static_cast<ColumnType>(type);
+            if (!job.out.get(out, true)) return false;
+            const std::size_t size = element_size(job.type);
+            if (job.out.size() / size < count || reinterpret_cast<std::uintptr_t>(job.out.data()) % size != 0) {
+                PyErr_SetString(PyExc_ValueError, "an output buffer is too small or misaligned");
+                return false;
+            }
+        }
+        plain = std::vector<ColumnJob>(jobs.size());
+        for (std::size_t k = 0; k < jobs.size(); ++k) plain[k] = {jobs[k].field, jobs[k].type, jobs[k].out.data()};
+        return true;
+    }
+};
+
+// The text columns of a call, (field, out) each (text_output says what out
+// must be), with their allocators acquired while the loops run.
+struct TextOutputs {
+    TextColumns texts;
+    PyRef held;
+    std::vector<PyArray_Descr*> dtypes;
+    std::vector<npy_string_allocator*> allocators;
+
+    bool parse(PyObject* text_list, std::size_t count) {
+        if (text_list == nullptr) return true;
+        held = PyRef::steal(PySequence_Tuple(text_list));
+        if (!held) return false;
+        const Py_ssize_t m = PyTuple_GET_SIZE(held.get());
+        texts.fields.resize(static_cast<std::size_t>(m));
+        texts.sinks.resize(static_cast<std::size_t>(m));
+        dtypes.resize(static_cast<std::size_t>(m));
+        allocators.resize(static_cast<std::size_t>(m));
+        for (Py_ssize_t k = 0; k < m; ++k) {
+            const auto at = static_cast<std::size_t>(k);
+            PyObject *field, *out;
+            if (!PyArg_ParseTuple(PyTuple_GET_ITEM(held.get(), k), "O!O;a text column is (field, out)", &PyTuple_Type,
+                                  &field, &out) ||
+                !text_field(field, texts.fields[at]) ||
+                !text_output(out, static_cast<Py_ssize_t>(count), texts.sinks[at], dtypes[at]))
+                return false;
+        }
+        return true;
+    }
+    bool any() const noexcept { return !dtypes.empty(); }
+    // Without the interpreter lock. Columns of one dtype share its
+    // allocator, acquired once.
+    void acquire() noexcept {
+        if (!any()) return;
+        NpyString_acquire_allocators(dtypes.size(), dtypes.data(), allocators.data());
+        for (std::size_t k = 0; k < dtypes.size(); ++k) texts.sinks[k].allocator = allocators[k];
+    }
+    void release() noexcept {
+        if (any()) NpyString_release_allocators(allocators.size(), allocators.data());
+    }
+};
+
 // decode(data, offsets, sizes, stride, count, columns, limit[, texts]) -> first failing packet
 // columns: a list of (field, type number, writable output buffer); texts: a
-// list of (field, out) text columns (text_output says what out must be),
-// read a block of packets at a time after the numeric columns, while the
-// block is in cache. The interpreter lock is released while the loops run;
-// all buffers stay exported and every array is held.
+// list of (field, out) text columns, read a block of packets at a time after
+// the numeric columns, while the block is in cache. The interpreter lock is
+// released while the loops run; all buffers stay exported and every array is
+// held.
 PyObject* decode(PyObject*, PyObject* args) {
     PyObject *data_obj, *offsets, *sizes, *columns, *text_list = nullptr;
     unsigned long long stride;
@@ -316,77 +414,80 @@ PyObject* decode(PyObject*, PyObject* args) {
     IndexArgs ix;
     if (!parse_index(offsets, sizes, stride, count, data.bytes(), ix)) return nullptr;
     if (limit < 0 || limit > count) limit = count;
-
-    struct Job {
-        ColumnField field;
-        ColumnType type;
-        Buffer out;
-    };
-    // The list is read (and its items held) before anything runs unlocked.
-    PyRef held = PyRef::steal(PySequence_Tuple(columns));
-    if (!held) return nullptr;
-    const Py_ssize_t n = PyTuple_GET_SIZE(held.get());
-    std::vector<Job> jobs(static_cast<std::size_t>(n));
-    for (Py_ssize_t k = 0; k < n; ++k) {
-        Job& job = jobs[static_cast<std::size_t>(k)];
-        PyObject *field, *out;
-        int type;
-        if (!PyArg_ParseTuple(PyTuple_GET_ITEM(held.get(), k), "O!iO;a column is (field, type, out)", &PyTuple_Type,
-                              &field, &type, &out))
-            return nullptr;
-        if (!parse_field(field, job.field)) return nullptr;
-        if (type < 0 || type > static_cast<int>(ColumnType::f64) ||
-            !numeric_column_supported(job.field.encoding, job.field.bits, static_cast<ColumnType>(type))) {
-            PyErr_SetString(PyExc_ValueError, "this column type cannot hold every value of this field");
-            return nullptr;
-        }
-        job.type = static_cast<ColumnType>(type);
-        if (!job.out.get(out, true)) return nullptr;
-        const std::size_t size = element_size(job.type);
-        if (job.out.size() / size < static_cast<std::size_t>(count) ||
-            reinterpret_cast<std::uintptr_t>(job.out.data()) % size != 0) {
-            PyErr_SetString(PyExc_ValueError, "an output buffer is too small or misaligned");
-            return nullptr;
-        }
-    }
-    TextColumns texts;
-    texts.index = ix.index;
-    PyRef held_texts;
-    std::vector<PyArray_Descr*> dtypes;
-    if (text_list != nullptr) {
-        held_texts = PyRef::steal(PySequence_Tuple(text_list));
-        if (!held_texts) return nullptr;
-        const Py_ssize_t m = PyTuple_GET_SIZE(held_texts.get());
-        texts.fields.resize(static_cast<std::size_t>(m));
-        texts.sinks.resize(static_cast<std::size_t>(m));
-        dtypes.resize(static_cast<std::size_t>(m));
-        for (Py_ssize_t k = 0; k < m; ++k) {
-            const auto at = static_cast<std::size_t>(k);
-            PyObject *field, *out;
-            if (!PyArg_ParseTuple(PyTuple_GET_ITEM(held_texts.get(), k), "O!O;a text column is (field, out)",
-                                  &PyTuple_Type, &field, &out) ||
-                !text_field(field, texts.fields[at]) || !text_output(out, count, texts.sinks[at], dtypes[at]))
-                return nullptr;
-        }
-    }
-    std::vector<ColumnJob> plain(jobs.size());
-    for (std::size_t k = 0; k < jobs.size(); ++k) plain[k] = {jobs[k].field, jobs[k].type, jobs[k].out.data()};
-    std::vector<npy_string_allocator*> allocators(dtypes.size());
+    NumericColumns numeric;
+    TextOutputs text;
+    if (!numeric.parse(columns, static_cast<std::size_t>(count)) ||
+        !text.parse(text_list, static_cast<std::size_t>(count)))
+        return nullptr;
+    text.texts.index = ix.index;
     std::size_t first_failure;
     Py_BEGIN_ALLOW_THREADS
-    BlockHook hook;
-    if (!dtypes.empty()) {
-        // Columns of one dtype share its allocator, acquired once.
-        NpyString_acquire_allocators(dtypes.size(), dtypes.data(), allocators.data());
-        for (std::size_t k = 0; k < dtypes.size(); ++k) texts.sinks[k].allocator = allocators[k];
-        hook = {text_block, &texts};
-    }
-    first_failure = decode_numeric_columns(ix.index, plain.data(), plain.size(), static_cast<std::size_t>(limit),
-                                           ColumnStores::automatic, hook);
-    if (!dtypes.empty()) NpyString_release_allocators(allocators.size(), allocators.data());
+    text.acquire();
+    const BlockHook hook = text.any() ? BlockHook{text_block, &text.texts} : BlockHook{};
+    first_failure = decode_numeric_columns(ix.index, numeric.plain.data(), numeric.plain.size(),
+                                           static_cast<std::size_t>(limit), ColumnStores::automatic, hook);
+    text.release();
     Py_END_ALLOW_THREADS
-    if (texts.no_memory) return PyErr_NoMemory();
+    if (text.texts.no_memory) return PyErr_NoMemory();
     return PyLong_FromSize_t(first_failure);
+}
+
+// A size the walk stopped at, as a Python int: it may lie outside int64 either way.
+PyObject* wide_int(__int128 value) { return PyLong_FromNativeBytes(&value, sizeof value, -1); }
+
+// decode_framed(data, field, adjust, columns, capacity[, texts])
+//     -> (status, count, failed, offset, size, (failed_offset, failed_size), last)
+// Frames `data` by a length field and reads the columns of each block of
+// packets as it is framed (decode_framed_columns): the columns, as decode
+// takes them, have room for `capacity` packets. `last` holds the last
+// packets framed, (offset, size) each, oldest first.
+PyObject* decode_framed(PyObject*, PyObject* args) {
+    PyObject *data_obj, *field_obj, *columns, *text_list = nullptr;
+    long long adjust;
+    Py_ssize_t capacity;
+    if (!PyArg_ParseTuple(args, "OO!LO!n|O!", &data_obj, &PyTuple_Type, &field_obj, &adjust, &PyList_Type, &columns,
+                          &capacity, &PyList_Type, &text_list))
+        return nullptr;
+    Buffer data;
+    if (!data.get(data_obj, false)) return nullptr;
+    ColumnField length;
+    if (!parse_field(field_obj, length)) return nullptr;
+    if (length.bits == 0 || length.bits > 64) {
+        PyErr_SetString(PyExc_ValueError, "a length field has 1 to 64 bits");
+        return nullptr;
+    }
+    if (capacity < 0) {
+        PyErr_SetString(PyExc_ValueError, "negative capacity");
+        return nullptr;
+    }
+    NumericColumns numeric;
+    TextOutputs text;
+    if (!numeric.parse(columns, static_cast<std::size_t>(capacity)) ||
+        !text.parse(text_list, static_cast<std::size_t>(capacity)))
+        return nullptr;
+    FramedColumnsEnd end;
+    Py_BEGIN_ALLOW_THREADS
+    text.acquire();
+    const FramedBlockHook hook = text.any() ? FramedBlockHook{text_framed_block, &text.texts} : FramedBlockHook{};
+    end = decode_framed_columns(data.bytes(), length, adjust, numeric.plain.data(), numeric.plain.size(),
+                                static_cast<std::size_t>(capacity), hook);
+    text.release();
+    Py_END_ALLOW_THREADS
+    if (text.texts.no_memory || end.status == FrameStatus::no_memory) return PyErr_NoMemory();
+    PyRef size = PyRef::steal(wide_int(end.size));
+    if (!size) return nullptr;
+    PyRef last = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(end.recent)));
+    if (!last) return nullptr;
+    for (std::size_t j = 0; j < end.recent; ++j) {
+        PyObject* packet = Py_BuildValue("(LL)", static_cast<long long>(end.last_offsets[j]),
+                                         static_cast<long long>(end.last_sizes[j]));
+        if (packet == nullptr) return nullptr;
+        PyTuple_SET_ITEM(last.get(), static_cast<Py_ssize_t>(j), packet);
+    }
+    return Py_BuildValue("(innKO(LL)O)", static_cast<int>(end.status), static_cast<Py_ssize_t>(end.count),
+                         static_cast<Py_ssize_t>(end.failed), static_cast<unsigned long long>(end.offset), size.get(),
+                         static_cast<long long>(end.failed_offset), static_cast<long long>(end.failed_size),
+                         last.get());
 }
 
 // frame(data, field, adjust) -> (status, offsets, sizes, offset, size)
@@ -434,9 +535,7 @@ PyObject* frame(PyObject*, PyObject* args) {
     if (!offsets) return nullptr;
     PyRef sizes = PyRef::steal(index_array(index->sizes, owner.get()));
     if (!sizes) return nullptr;
-    // The size as a Python int: it may lie outside int64 either way.
-    const auto size = index->size;
-    PyRef size_obj = PyRef::steal(PyLong_FromNativeBytes(&size, sizeof size, -1));
+    PyRef size_obj = PyRef::steal(wide_int(index->size));
     if (!size_obj) return nullptr;
     return Py_BuildValue("(iOOKO)", static_cast<int>(index->status), offsets.get(), sizes.get(),
                          static_cast<unsigned long long>(index->offset), size_obj.get());
@@ -605,6 +704,9 @@ PyObject* column_type_fn(PyObject*, PyObject* args) {
 PyMethodDef methods[] = {
     {"decode", decode, METH_VARARGS, "decode(data, offsets, sizes, stride, count, columns, limit[, texts]) -> int"},
     {"frame", frame, METH_VARARGS, "frame(data, field, adjust) -> (status, offsets, sizes, offset, size)"},
+    {"decode_framed", decode_framed, METH_VARARGS,
+     "decode_framed(data, field, adjust, columns, capacity[, texts]) -> (status, count, failed, offset, size, "
+     "(failed_offset, failed_size), last)"},
     {"pack", pack, METH_VARARGS, "pack(template, count, columns) -> (bytes, int) | None"},
     {"compile", compile, METH_O, "compile(recipe) -> list of placed fields"},
     {"snapshot", snapshot, METH_O, "snapshot(recipe) -> list of plain dicts"},

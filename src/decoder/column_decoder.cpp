@@ -89,12 +89,42 @@ template <class Out, class Decode>
         }
         return limit;
     }
+    // Indexed packets. A field that one word holds is read with one load from
+    // its first byte wherever the packet has eight bytes from there (as
+    // one_word places it then); the placing is worked out once, into locals
+    // that the stores into `out` cannot be taken to change.
+    const std::uint64_t need = f.need;
+    const std::uint64_t byte = f.start >> 3;
+    const auto at = static_cast<unsigned>(f.start & 7);
+    const std::uint32_t bits = f.bits;
+    const bool word_field = !f.little && !f.reverse && f.shuffle.count == 0 && bits != 0 && at + bits <= 64;
+    const std::uint64_t window_end = byte + 8;
+    const std::int64_t* offsets = index.offsets;
+    const std::int64_t* sizes = index.sizes;
+    if (word_field) {
+        // When every packet has the word (the common case: a block of
+        // packets of one recipe), the loop is the fixed-size one's with an
+        // offset in place of the stride: no test a packet.
+        std::uint64_t smallest = ~std::uint64_t{0};
+        for (std::size_t i = 0; i < limit; ++i) smallest = std::min(smallest, static_cast<std::uint64_t>(sizes[i]));
+        if (smallest >= need && smallest >= window_end) {
+            const unsigned char* word = base + byte;
+            for (std::size_t i = 0; i < limit; ++i)
+                if (!decode(word_bits(word + offsets[i], at, bits), out[i])) return i;
+            return limit;
+        }
+    }
     for (std::size_t i = 0; i < limit; ++i) {
-        const auto size = static_cast<std::uint64_t>(index.sizes[i]);
-        if (size < f.need) return i;
-        const unsigned char* packet = base + index.offsets[i];
-        const std::uint64_t v = one_word(f, size, w) ? word_bits(packet + w.byte, w.at, f.bits)
-                                                     : column_value(ByteView(packet, size), f);
+        const auto size = static_cast<std::uint64_t>(sizes[i]);
+        if (size < need) return i;
+        const unsigned char* packet = base + offsets[i];
+        std::uint64_t v;
+        if (word_field && size >= window_end) [[likely]] {
+            v = word_bits(packet + byte, at, bits);
+        } else {
+            v = one_word(f, size, w) ? word_bits(packet + w.byte, w.at, f.bits)
+                                     : column_value(ByteView(packet, size), f);
+        }
         if (!decode(v, out[i])) return i;
     }
     return limit;

@@ -46,4 +46,42 @@ struct FramedIndex {
 // nothing and reports empty_packet at offset 0 with size 0).
 FramedIndex frame_by_length(ByteView data, const ColumnField& length_field, std::int64_t adjust) noexcept;
 
+// Framing and decoding in one walk: a block of packets is framed, then the
+// columns read out of it while it is still in cache, so that the capture is
+// read once and no index is kept. Column k's values for packet i go to
+// jobs[k].out's element i, for at most `capacity` packets: the caller sizes
+// the columns for the most packets the capture can hold that every column
+// can read (its size over the largest packet size a field needs), and a
+// packet past them is reported as refused.
+//
+// `after_block`, when given, is called after the numeric columns of packets
+// [first, end) of each block (block-relative; the block's first packet is
+// packet `base` of the capture), and returns where it stopped, as
+// decode_numeric_columns' after_block does.
+struct FramedBlockHook {
+    std::size_t (*run)(void* context, const PacketIndex& block, std::size_t base, std::size_t first,
+                       std::size_t end) noexcept = nullptr;
+    void* context = nullptr;
+};
+
+// Where the walk stopped and why, as FramedIndex says it, with the packets
+// framed counted rather than listed.
+struct FramedColumnsEnd {
+    FrameStatus status = FrameStatus::ok;
+    std::uint64_t offset = 0;  // where the walk stopped: the failing packet's start (ok: the buffer's end)
+    __int128 size = 0;         // the size the failing packet gives (partial: 0 when its length field is cut)
+    std::size_t count = 0;     // packets framed
+    std::size_t failed = 0;    // the first packet a column refused, or `count`
+    std::int64_t failed_offset = 0, failed_size = 0;  // where that packet lies
+    std::size_t recent = 0;    // the last packets framed, oldest first: offsets and sizes
+    std::int64_t last_offsets[3] = {}, last_sizes[3] = {};
+};
+
+// Packets framed per block: their offsets and sizes are kept on the stack.
+constexpr std::size_t framed_block = 256;
+
+FramedColumnsEnd decode_framed_columns(ByteView data, const ColumnField& length, std::int64_t adjust,
+                                       const ColumnJob* jobs, std::size_t count, std::size_t capacity,
+                                       FramedBlockHook after_block = {}) noexcept;
+
 }  // namespace bitframe
