@@ -266,9 +266,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(std::memcmp(streamed_tails.data(), tails.data(), both * sizeof(std::uint64_t)) == 0);
     for (std::size_t at = both * width; at < index.count * width; ++at) FUZZ_CHECK(streamed[at] == 0);
 
-    // Framed and read in one walk: the walk's own stop, the same values up
-    // to the same refusal, and none written past it. Columns sized for
-    // fewer packets than the capture has stop at their end as at a refusal.
+    // Framed and read in one walk: the walk's own stop and the same values up
+    // to the same refusal. Columns sized for fewer packets than the capture
+    // has stop at their end as at a refusal, and nothing is written past it;
+    // the last column (as above) is written up to the refusal only.
     if (by_length) {
         const std::size_t capacity = f.start % 5 == 0 ? index.count / 2 : index.count;
         std::vector<std::uint64_t> framed_tails(index.count + 1, 0);
@@ -285,7 +286,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(std::memcmp(framed_column.data(), column.get(), failed * width) == 0);
         FUZZ_CHECK(std::memcmp(framed_tails.data(), tails.data(), failed * sizeof(std::uint64_t)) == 0);
         for (std::size_t at = failed * width; at < framed_column.size(); ++at) FUZZ_CHECK(framed_column[at] == 0);
-        for (std::size_t i = failed; i < framed_tails.size(); ++i) FUZZ_CHECK(framed_tails[i] == 0);
+        for (std::size_t i = capacity; i < framed_tails.size(); ++i) FUZZ_CHECK(framed_tails[i] == 0);
         FUZZ_CHECK(e.recent == std::min<std::size_t>(offsets.size(), 3));
         for (std::size_t j = 0; j < e.recent; ++j)
             FUZZ_CHECK(e.last_offsets[j] == offsets[offsets.size() - e.recent + j] &&

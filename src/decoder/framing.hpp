@@ -78,7 +78,7 @@ struct FramedColumnsEnd {
 };
 
 // Packets framed per block: their offsets and sizes are kept on the stack.
-constexpr std::size_t framed_block = 256;
+constexpr std::size_t framed_block = 1024;
 
 FramedColumnsEnd decode_framed_columns(ByteView data, const ColumnField& length, std::int64_t adjust,
                                        const ColumnJob* jobs, std::size_t count, std::size_t capacity,
