@@ -27,7 +27,7 @@ using numeric_decoders::ValueRange;
 bool PacketIndex::valid() const noexcept {
     if (offsets == nullptr) return count == 0 || (stride != 0 && count <= data.size() / stride);
     for (std::size_t i = 0; i < count; ++i) {
-        if (offsets[i] < 0 || sizes[i] < 0) return false;
+        if (offsets[i] < 0 || sizes[i] < 0 || static_cast<std::uint64_t>(sizes[i]) < least) return false;
         const auto at = static_cast<std::uint64_t>(offsets[i]);
         if (at > data.size() || static_cast<std::uint64_t>(sizes[i]) > data.size() - at) return false;
     }
@@ -105,9 +105,7 @@ template <class Out, class Decode>
         // When every packet has the word (the common case: a block of
         // packets of one recipe), the loop is the fixed-size one's with an
         // offset in place of the stride: no test a packet.
-        std::uint64_t smallest = ~std::uint64_t{0};
-        for (std::size_t i = 0; i < limit; ++i) smallest = std::min(smallest, static_cast<std::uint64_t>(sizes[i]));
-        if (smallest >= need && smallest >= window_end) {
+        if (index.least >= need && index.least >= window_end) {
             const unsigned char* word = base + byte;
             for (std::size_t i = 0; i < limit; ++i)
                 if (!decode(word_bits(word + offsets[i], at, bits), out[i])) return i;
@@ -184,7 +182,7 @@ std::size_t decode_checked_column(const PacketIndex& index, const ColumnField& f
 std::size_t decode_numeric_column(const PacketIndex& index, const ColumnField& f, ColumnType type, void* out,
                                   std::size_t limit) noexcept {
     if (!numeric_column_supported(f.encoding, f.bits, type)) return 0;
-    return decode_checked_column(index, f, type, out, limit);
+    return decode_checked_column(index.slice(0, limit).bounded(), f, type, out, limit);
 }
 
 namespace {
@@ -291,16 +289,17 @@ void finish_streaming() noexcept {
 #endif
 }
 
-// Column k of packets [first, end) through the staging buffer. Returns the
-// end of what was read (a refusal stops it early).
-std::size_t decode_streamed(const PacketIndex& index, const ColumnJob& job, std::size_t first, std::size_t end,
+// A column's packets [first, end) through the staging buffer, `block` being
+// the packets from `first` on. Returns the end of what was read (a refusal
+// stops it early).
+std::size_t decode_streamed(const PacketIndex& block, const ColumnJob& job, std::size_t first, std::size_t end,
                             unsigned char* stage) noexcept {
     const std::size_t size = element_size(job.type);
     auto* out = static_cast<unsigned char*>(job.out);
     const std::size_t most = stage_bytes / size;
     for (std::size_t at = first; at < end;) {
         const std::size_t n = std::min(most, end - at);
-        const std::size_t done = decode_checked_column(index.slice(at, n), job.field, job.type, stage, n);
+        const std::size_t done = decode_checked_column(block.slice(at - first, n), job.field, job.type, stage, n);
         copy_streaming(out + at * size, stage, done * size);
         if (done < n) return at + done;
         at += n;
@@ -360,13 +359,13 @@ BITFRAME_COLUMN_CLONES [[gnu::flatten]] std::size_t decode_numeric_columns(const
     alignas(line_bytes) unsigned char stage[stage_bytes];
     for (std::size_t first = 0; first < limit; first += block) {
         std::size_t end = std::min(limit, first + block);
-        const PacketIndex part = index.slice(first, end - first);
+        const PacketIndex part = index.slice(first, end - first).bounded();
         if (stream) stream_in(part, span);
         for (std::size_t k = 0; k < count; ++k) {
             const ColumnJob& job = jobs[k];
             // A refusal: the later columns need only be read up to it.
             if (streaming) {
-                end = decode_streamed(index, job, first, end, stage);
+                end = decode_streamed(part, job, first, end, stage);
                 continue;
             }
             auto* out = static_cast<unsigned char*>(job.out) + first * element_size(job.type);

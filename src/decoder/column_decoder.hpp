@@ -13,6 +13,7 @@
 // per-packet parser why.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -33,8 +34,13 @@ struct PacketIndex {
     std::uint64_t stride = 0;                // fixed-size packets when offsets is null
     const std::int64_t* offsets = nullptr;   // else: packet i is data[offsets[i], offsets[i] + sizes[i])
     const std::int64_t* sizes = nullptr;
+    // Indexed packets: every one is at least this many bytes (a bound the
+    // maker of the index vouches for; 0 when it knows none). A column whose
+    // field lies inside the bound reads every packet without testing its size.
+    std::uint64_t least = 0;
 
-    // Packets [first, first + n), as an index of their own.
+    // Packets [first, first + n), as an index of their own (the bound holds
+    // for any of them).
     PacketIndex slice(std::size_t first, std::size_t n) const noexcept {
         PacketIndex part = *this;
         part.count = n;
@@ -45,6 +51,15 @@ struct PacketIndex {
             part.sizes += first;
         }
         return part;
+    }
+    // The same packets, with `least` set to the smallest of their sizes.
+    PacketIndex bounded() const noexcept {
+        PacketIndex own = *this;
+        if (offsets == nullptr) return own;
+        std::uint64_t smallest = ~std::uint64_t{0};
+        for (std::size_t i = 0; i < count; ++i) smallest = std::min(smallest, static_cast<std::uint64_t>(sizes[i]));
+        own.least = count == 0 ? 0 : smallest;
+        return own;
     }
     ByteView packet(std::size_t i) const noexcept {
         if (offsets == nullptr) return data.subspan(i * stride, stride);
