@@ -121,6 +121,21 @@ def test_a_framing_fault_is_reported_before_a_refusal_ahead_of_it():
     assert columns["b"].tolist() == [i % 256 for i in range(600) if i != 300] and columns["c"].tolist() == [1] * 599
 
 
+def test_a_packet_one_byte_short_of_a_wide_field_is_refused_among_longer_ones():
+    # A 60-bit field whose last byte is the eighth from its first, in packets
+    # of 14 and 15 bytes: the one 13-byte packet cannot hold it and is
+    # refused, not read past its end.
+    recipe = [item("w", "unsigned", 60, offset_bits=48)]
+    packets = [space_packet(1, bytes([i]) * (8 + i % 2)) for i in range(100)]
+    packets[50] = space_packet(1, bytes(7))
+    with pytest.raises(ValueError) as caught:
+        unpack_columns(capture_of(*packets), recipe, length_field=LENGTH, length_adjust=7)
+    assert caught.value.__notes__[-1] == "packet 50 at byte offset 725"
+    del packets[50]
+    columns = unpack_columns(capture_of(*packets), recipe, length_field=LENGTH, length_adjust=7)
+    assert columns["w"].tolist() == [int.from_bytes(bytes([i]) * 8) >> 4 for i in range(100) if i != 50]
+
+
 def test_columns_too_large_to_reserve_fall_back_to_framing_first(monkeypatch):
     # The one walk sizes its columns for the most packets the capture could
     # hold; where that cannot be had, the capture is framed first and the
