@@ -239,9 +239,10 @@ def test_short_texts_of_every_width_over_many_blocks(encoding, odd, text, placin
     # with any other byte goes text by text. Every width on both sides of 8,
     # 15 and 16 bytes, over blocks on either side of an odd packet (its texts
     # not ASCII, or refused by the codec), as the parser reads each packet, or
-    # the parser's exception for the first packet it refuses. Byte-swapped and
-    # off-byte fields, and UTF-16 (of even widths), take the text-by-text way
-    # throughout.
+    # the parser's exception for the first packet it refuses. Texts that start
+    # inside a byte are moved up by their first bit on the way (up to 15
+    # bytes); byte-swapped fields and UTF-16 (of even widths) take the
+    # text-by-text way throughout.
     rng = np.random.default_rng(len(placing) * 1000 + (odd or 0))
     count = 1000
     widths = [n for n in SHORT_TEXT_WIDTHS if n % 2 == 0 or not encoding.startswith("utf-16")]
@@ -250,8 +251,17 @@ def test_short_texts_of_every_width_over_many_blocks(encoding, odd, text, placin
     order = "little" if placing == "little" else "big"
     recipe = [item(f"t{n}", encoding, 8 * n, byte_order=order) for n in widths]
     if placing == "off-byte":
-        recipe = [item("lead", "unsigned", 3)] + recipe + [item("pad", "unsigned", 5)]
-        bodies = [(int.from_bytes(b"\0" + b, "big") >> 3).to_bytes(len(b) + 1, "big") for b in bodies]
+        # A spacer of 1 to 7 bits before each text, so that the texts start
+        # at every bit of a byte; zero bits, then the texts' own.
+        gaps = [w % 7 + 1 for w in widths]
+        recipe = [r for g, t in zip(gaps, recipe) for r in (item(f"gap{t['name']}", "unsigned", g), t)]
+        pad = -sum(gaps) % 8
+        recipe.append(item("pad", "unsigned", pad or 8))
+        bits = [sum(gaps) + 8 * sum(widths) + (pad or 8)]
+        bodies = [int("".join("0" * g + format(int.from_bytes(b[sum(widths[:k]):sum(widths[:k + 1])], "big"),
+                                               f"0{8 * n}b") if n else "0" * g
+                              for k, (g, n) in enumerate(zip(gaps, widths))) + "0" * (pad or 8), 2)
+                  .to_bytes(bits[0] // 8, "big") for b in bodies]
     framing = {"packet_bytes": len(bodies[0])}
     packets = bodies
     if placing == "framed":

@@ -413,7 +413,9 @@ namespace {
 struct SlotWords {
     std::uint64_t low, high;
 };
-enum class SlotWidth : std::uint8_t { empty, bytes, halves, words };
+// `shifted`: a field of whole bytes that starts inside a packet byte (1 to 15
+// bytes, spanning one byte more than it holds).
+enum class SlotWidth : std::uint8_t { empty, bytes, halves, words, shifted };
 
 template <class Word>
 inline std::uint64_t load_word(const unsigned char* p) noexcept {
@@ -427,8 +429,14 @@ struct SlotLoad {
     std::size_t n = 0;
     unsigned shift = 0;        // words: the high word's bytes before the text's 9th, shifted out
     std::uint64_t keep = 0;    // words: all ones when the text has more than 8 bytes, else zero
-    explicit SlotLoad(std::size_t size) noexcept : n(size) {
-        if (n == 0) width = SlotWidth::empty;
+    unsigned bit = 0;          // shifted: the field's first bit within its first byte (1 to 7)
+    std::uint64_t low_keep = 0, high_keep = 0;  // shifted: the text's bytes of each word
+    SlotLoad(std::size_t size, unsigned first_bit) noexcept : n(size), bit(first_bit) {
+        if (bit != 0 && n != 0) {
+            width = SlotWidth::shifted;
+            low_keep = n >= 8 ? ~std::uint64_t{0} : low_mask(static_cast<std::uint32_t>(8 * n));
+            high_keep = n > 8 ? low_mask(static_cast<std::uint32_t>(8 * (n - 8))) : 0;
+        } else if (n == 0) width = SlotWidth::empty;
         else if (n < 4) width = SlotWidth::bytes;
         else if (n < 8) width = SlotWidth::halves, shift = static_cast<unsigned>(8 * (8 - n));
         else {
@@ -449,8 +457,26 @@ struct SlotLoad {
         } else if constexpr (W == SlotWidth::halves) {
             // Bytes 0-3, then bytes 4 to n-1 from a load that ends at the text's end.
             return {load_word<std::uint32_t>(p) | ((load_word<std::uint32_t>(p + n - 4) >> shift) << 32), 0};
-        } else {
+        } else if constexpr (W == SlotWidth::words) {
             return {load_word<std::uint64_t>(p), (load_word<std::uint64_t>(p + n - 8) >> shift) & keep};
+        } else {
+            // The m = n + 1 bytes the field spans, first byte highest in
+            // `top`, the 9th on in `bottom`, from loads that stay inside
+            // them (overlapping ones OR the same bytes twice); then moved up
+            // by the field's first bit, so that the text's bytes lead.
+            const std::size_t m = n + 1;
+            std::uint64_t top, bottom = 0;
+            if (m >= 8) {
+                top = bswap64(load_word<std::uint64_t>(p));
+                if (m > 8) bottom = bswap64(load_word<std::uint64_t>(p + m - 8)) << (8 * (16 - m));
+            } else if (m >= 4) {
+                top = (std::uint64_t{load32<false>(p)} << 32) | (std::uint64_t{load32<false>(p + m - 4)} << (8 * (8 - m)));
+            } else {
+                top = (std::uint64_t{p[0]} << 56) | (std::uint64_t{p[1]} << 48) |
+                      (m > 2 ? std::uint64_t{p[2]} << 40 : 0);
+            }
+            const std::uint64_t first = (top << bit) | (bottom >> (64 - bit));
+            return {bswap64(first) & low_keep, bswap64(bottom << bit) & high_keep};
         }
     }
 };
@@ -492,7 +518,7 @@ std::size_t fill_slots(const PacketIndex& index, const ColumnField& f, const Slo
 template <SlotWidth W>
 TextColumnEnd short_text_column(const PacketIndex& index, const ColumnField& f, TextCodec codec, TextSink sink,
                                 TextRunSink runs, void* context, std::size_t limit) {
-    const SlotLoad load(static_cast<std::size_t>((std::uint64_t{f.bits} + 7) / 8));
+    const SlotLoad load(static_cast<std::size_t>((std::uint64_t{f.bits} + 7) / 8), static_cast<unsigned>(f.start % 8));
     const std::size_t n = load.n;
     if (limit != 0 && index.offsets == nullptr && index.stride < f.need) return {0, TextStop::refused};
     alignas(16) unsigned char slots[run_packets * AsciiRun::slot];
@@ -534,10 +560,12 @@ TextColumnEnd decode_text_column(const PacketIndex& index, const ColumnField& f,
     const bool in_place = !f.little && f.start % 8 == 0 && f.bits % 8 == 0;
     std::size_t i = 0;
     try {
-        if (runs != nullptr && ascii_is_itself && in_place && n <= AsciiRun::slot &&
-            std::endian::native == std::endian::little) {
+        // Whole bytes in big-endian order fit a slot: at a byte boundary up
+        // to 16 of them, 15 when the field starts inside a byte.
+        const bool slotted = !f.little && f.bits % 8 == 0 && n <= AsciiRun::slot - (f.start % 8 != 0 ? 1 : 0);
+        if (runs != nullptr && ascii_is_itself && slotted && std::endian::native == std::endian::little) {
             const TextCodec c = *codec;
-            switch (SlotLoad(n).width) {
+            switch (SlotLoad(n, static_cast<unsigned>(f.start % 8)).width) {
                 case SlotWidth::empty:
                     return short_text_column<SlotWidth::empty>(index, f, c, sink, runs, context, limit);
                 case SlotWidth::bytes:
@@ -546,6 +574,8 @@ TextColumnEnd decode_text_column(const PacketIndex& index, const ColumnField& f,
                     return short_text_column<SlotWidth::halves>(index, f, c, sink, runs, context, limit);
                 case SlotWidth::words:
                     return short_text_column<SlotWidth::words>(index, f, c, sink, runs, context, limit);
+                case SlotWidth::shifted:
+                    return short_text_column<SlotWidth::shifted>(index, f, c, sink, runs, context, limit);
             }
         }
         // Every field's bytes are copied out of the packet before they are
