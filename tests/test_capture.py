@@ -508,6 +508,26 @@ def test_key_field_dispatches_packets_to_their_recipes():
     assert caught.value.__notes__[-1] == f"packet 3 at byte offset {sum(map(len, packets[:3]))}"
 
 
+def test_key_field_groups_hundreds_of_keys_in_packet_order():
+    # Many distinct keys (the grouping's table grows several times), among
+    # them 0 and the largest 64-bit value, in runs and interleaved: each key's
+    # columns hold its packets in capture order, and the keys come ascending.
+    rng = np.random.default_rng(7)
+    pool = np.concatenate([np.array([0, 2**64 - 1], np.uint64), rng.integers(1, 2**63, 298, dtype=np.uint64)])
+    keys = np.repeat(pool[rng.integers(0, len(pool), 1500)], rng.integers(1, 4, 1500))
+    payload = np.arange(len(keys), dtype=">u2")
+    capture = np.zeros((len(keys), 10), np.uint8)
+    capture[:, :8] = keys.astype(">u8").view(np.uint8).reshape(-1, 8)
+    capture[:, 8:] = payload.view(np.uint8).reshape(-1, 2)
+    recipes = {int(k): [item("n", "unsigned", 16, offset_bits=64)] for k in pool}
+    key_field = item("k", "unsigned", 64, offset_bits=0)
+    result = unpack_columns(capture.tobytes(), recipes, packet_bytes=10, key_field=key_field)
+    present = sorted(set(keys.tolist()))
+    assert list(result) == present
+    for k in present:
+        assert result[k]["n"].tolist() == np.flatnonzero(keys == k).tolist(), k
+
+
 def test_every_buffer_type_is_read_in_place_and_columns_own_their_memory(tmp_path):
     capture = bytearray(range(200))
     recipe = [item("a", "unsigned", 12, offset_bits=3), item("t", "latin1", 8)]

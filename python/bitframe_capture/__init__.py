@@ -369,21 +369,23 @@ def unpack_columns(data: Any, recipe: Any, *, packet_bytes: int | None = None,
                     "byte_order": "little" if key.little else "big", "reverse_bits": key.reverse,
                     "offset_bits": key.start}
             raise _parser_error(view, [item], index, failed, failed, "key_field: ")
-        # Packet numbers grouped by key, each group in packet order.
-        order = np.argsort(keys, kind="stable")
-        ordered = keys[order]
-        starts = np.flatnonzero(np.diff(ordered)) + 1 if len(ordered) else np.empty(0, np.int64)
+        # Packet numbers grouped by key in ascending key order, each group in
+        # packet order, with their offsets and sizes.
+        values, starts, order, offsets, sizes = _columns.group(view, index.offsets, index.sizes, index.stride,
+                                                               index.count, keys)
         chosen = []
         unknown = []
-        for group in np.split(order, starts) if len(ordered) else []:
-            value = int(keys[group[0]])
+        for g, value in enumerate(values.tolist()):
+            group = slice(int(starts[g]), int(starts[g + 1]))
             try:
                 chosen.append((value, recipe[value], group))
             except KeyError:
-                unknown.append(int(group[0]))
+                unknown.append(int(order[group.start]))
         if unknown and unknown_keys == "raise":
             raise _unknown_key(recipe, key, keys, index, min(unknown))
-        return {value: _decode(view, sub_recipe, index.subset(group), group) for value, sub_recipe, group in chosen}
+        return {value: _decode(view, sub_recipe, _Index(group.stop - group.start, 0, offsets[group], sizes[group]),
+                               order[group])
+                for value, sub_recipe, group in chosen}
 
 
 def _columns_for(fields: list[_Field], count: int, given: dict[str, np.ndarray]) -> tuple[

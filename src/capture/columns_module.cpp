@@ -29,6 +29,7 @@
 #include "common/vocabulary.hpp"
 #include "decoder/column_decoder.hpp"
 #include "decoder/framing.hpp"
+#include "decoder/key_groups.hpp"
 #include "encoder/column_encoder.hpp"
 #include "decoder/packet_parser.hpp"
 #include "capture/layout_object.hpp"
@@ -432,6 +433,48 @@ PyObject* decode(PyObject*, PyObject* args) {
     return PyLong_FromSize_t(first_failure);
 }
 
+// group(data, offsets, sizes, stride, count, keys) -> (values, starts, order, offsets, sizes)
+// The packets grouped by their keys (one uint64 a packet): the distinct keys
+// ascending (uint64), where each group starts in the others (int64, one more
+// than the groups), and the packet numbers, offsets and sizes of each group
+// in turn (int64, count of each).
+PyObject* group(PyObject*, PyObject* args) {
+    PyObject *data_obj, *offsets, *sizes, *keys_obj;
+    unsigned long long stride;
+    Py_ssize_t count;
+    if (!PyArg_ParseTuple(args, "OOOKnO", &data_obj, &offsets, &sizes, &stride, &count, &keys_obj)) return nullptr;
+    Buffer data, keys;
+    if (!data.get(data_obj, false) || !keys.get(keys_obj, false)) return nullptr;
+    IndexArgs ix;
+    if (!parse_index(offsets, sizes, stride, count, data.bytes(), ix)) return nullptr;
+    if (keys.size() / sizeof(std::uint64_t) < ix.index.count ||
+        reinterpret_cast<std::uintptr_t>(keys.data()) % alignof(std::uint64_t) != 0) {
+        PyErr_SetString(PyExc_ValueError, "keys must be an aligned uint64 buffer of count elements");
+        return nullptr;
+    }
+    npy_intp n = count;
+    PyRef order = PyRef::steal(PyArray_SimpleNew(1, &n, NPY_INT64));
+    PyRef grouped_offsets = PyRef::steal(PyArray_SimpleNew(1, &n, NPY_INT64));
+    PyRef grouped_sizes = PyRef::steal(PyArray_SimpleNew(1, &n, NPY_INT64));
+    if (!order || !grouped_offsets || !grouped_sizes) return nullptr;
+    const auto at = [](const PyRef& a) { return static_cast<std::int64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a.get()))); };
+    KeyGroups groups;
+    bool ok;
+    Py_BEGIN_ALLOW_THREADS
+    ok = group_by_key(ix.index, static_cast<const std::uint64_t*>(keys.data()), groups, at(order), at(grouped_offsets),
+                      at(grouped_sizes));
+    Py_END_ALLOW_THREADS
+    if (!ok) return PyErr_NoMemory();
+    npy_intp g = static_cast<npy_intp>(groups.values.size()), g1 = g + 1;
+    PyRef values = PyRef::steal(PyArray_SimpleNew(1, &g, NPY_UINT64));
+    PyRef starts = PyRef::steal(PyArray_SimpleNew(1, &g1, NPY_INT64));
+    if (!values || !starts) return nullptr;
+    std::copy(groups.values.begin(), groups.values.end(),
+              static_cast<std::uint64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(values.get()))));
+    std::copy(groups.starts.begin(), groups.starts.end(), at(starts));
+    return PyTuple_Pack(5, values.get(), starts.get(), order.get(), grouped_offsets.get(), grouped_sizes.get());
+}
+
 // A size the walk stopped at, as a Python int: it may lie outside int64 either way.
 PyObject* wide_int(__int128 value) { return PyLong_FromNativeBytes(&value, sizeof value, -1); }
 
@@ -704,6 +747,8 @@ PyObject* column_type_fn(PyObject*, PyObject* args) {
 PyMethodDef methods[] = {
     {"decode", decode, METH_VARARGS, "decode(data, offsets, sizes, stride, count, columns, limit[, texts]) -> int"},
     {"frame", frame, METH_VARARGS, "frame(data, field, adjust) -> (status, offsets, sizes, offset, size)"},
+    {"group", group, METH_VARARGS,
+     "group(data, offsets, sizes, stride, count, keys) -> (values, starts, order, offsets, sizes)"},
     {"decode_framed", decode_framed, METH_VARARGS,
      "decode_framed(data, field, adjust, columns, capacity[, texts]) -> (status, count, failed, offset, size, "
      "(failed_offset, failed_size), last)"},
