@@ -16,7 +16,7 @@ from hypothesis import strategies as st
 
 import bitframe
 import bitframe_capture
-from bitframe_capture import pack_columns, packet_offsets, unpack_columns
+from bitframe_capture import _columns, pack_columns, packet_offsets, unpack_columns
 from recipes import item, run_in_threads
 
 # Parser encodings drawn by the property test, with the widths worth drawing.
@@ -508,24 +508,51 @@ def test_key_field_dispatches_packets_to_their_recipes():
     assert caught.value.__notes__[-1] == f"packet 3 at byte offset {sum(map(len, packets[:3]))}"
 
 
-def test_key_field_groups_hundreds_of_keys_in_packet_order():
+@pytest.mark.parametrize("framing", ["fixed", "framed", "framed-with-trailing-bytes"])
+def test_key_field_groups_hundreds_of_keys_in_packet_order(framing):
     # Many distinct keys (the grouping's table grows several times), among
-    # them 0 and the largest 64-bit value, in runs and interleaved: each key's
+    # them 0 and the largest 64-bit value, in runs and interleaved, and one
+    # key with 300,000 packets (its index outgrows the heap): each key's
     # columns hold its packets in capture order, and the keys come ascending.
+    # Framed by a length byte, the packets differ in size.
     rng = np.random.default_rng(7)
     pool = np.concatenate([np.array([0, 2**64 - 1], np.uint64), rng.integers(1, 2**63, 298, dtype=np.uint64)])
     keys = np.repeat(pool[rng.integers(0, len(pool), 1500)], rng.integers(1, 4, 1500))
-    payload = np.arange(len(keys), dtype=">u2")
-    capture = np.zeros((len(keys), 10), np.uint8)
-    capture[:, :8] = keys.astype(">u8").view(np.uint8).reshape(-1, 8)
-    capture[:, 8:] = payload.view(np.uint8).reshape(-1, 2)
-    recipes = {int(k): [item("n", "unsigned", 16, offset_bits=64)] for k in pool}
-    key_field = item("k", "unsigned", 64, offset_bits=0)
-    result = unpack_columns(capture.tobytes(), recipes, packet_bytes=10, key_field=key_field)
+    keys = np.concatenate([keys[:2000], np.full(300_000, pool[5]), keys[2000:]])
+    framed = framing != "fixed"
+    spare = rng.integers(0, 3, len(keys)) if framed else np.zeros(len(keys), int)
+    body = np.zeros((len(keys), 13), np.uint8)
+    body[:, 1:9] = keys.astype(">u8").view(np.uint8).reshape(-1, 8)
+    body[:, 9:13] = np.arange(len(keys), dtype=">u4").view(np.uint8).reshape(-1, 4)
+    body[:, 0] = 13 - 2 + spare
+    rows = body.tobytes()
+    capture = b"".join(rows[13 * i:13 * i + 13] + bytes(int(spare[i])) for i in range(len(keys))) if framed \
+        else rows
+    recipes = {int(k): [item("n", "unsigned", 32, offset_bits=72)] for k in pool}
+    key_field = item("k", "unsigned", 64, offset_bits=8)
+    if framed:
+        framing_args = {"length_field": item("len", "unsigned", 8, offset_bits=0), "length_adjust": 2}
+        if framing == "framed-with-trailing-bytes":
+            capture += b"\x09abc"
+            framing_args["trailing"] = "ignore"
+    else:
+        framing_args = {"packet_bytes": 13}
+    result = unpack_columns(capture, recipes, key_field=key_field, **framing_args)
     present = sorted(set(keys.tolist()))
     assert list(result) == present
     for k in present:
         assert result[k]["n"].tolist() == np.flatnonzero(keys == k).tolist(), k
+    if framed:
+        # The walk's own index of each key (a wrong one would only send the
+        # call the slower way, to the same columns).
+        unsigned = _columns.encodings["unsigned_binary"]
+        _, count, cut, groups = _columns.frame_keyed(capture, (0, 8, unsigned, False, False, 1, None), 2,
+                                                     (8, 64, unsigned, False, False, 9, None))
+        offsets = np.concatenate([[0], np.cumsum(13 + spare)[:-1]])
+        assert (count, cut) == (len(keys), False)
+        assert [g[0] for g in groups] == present
+        for k, got, sizes in groups:
+            assert got.tolist() == offsets[keys == k].tolist() and sizes.tolist() == (13 + spare[keys == k]).tolist()
 
 
 def test_every_buffer_type_is_read_in_place_and_columns_own_their_memory(tmp_path):

@@ -181,6 +181,19 @@ def test_a_key_without_a_recipe_is_reported_at_its_packet():
         unpack_columns(capture, recipes, unknown_keys="ignore", **framing)
 
 
+def test_a_packet_too_short_for_its_key_field_is_refused_at_its_packet():
+    # Packet 1 is 3 bytes; its 16-bit key would end at its 4th. Skipping
+    # unknown keys does not skip it.
+    length = {"encoding": "unsigned", "bits": 8, "offset_bits": 0}
+    kind = {"encoding": "unsigned", "bits": 16, "offset_bits": 16, "name": "kind"}
+    capture = bytes([4, 0, 0, 1]) + bytes([3, 0, 0]) + bytes([4, 0, 0, 2])
+    with pytest.raises(ValueError) as caught:
+        unpack_columns(capture, {1: [item("x", "unsigned", 8, offset_bits=8)]}, length_field=length, key_field=kind,
+                       unknown_keys="skip")
+    assert caught.value.__notes__[-2:] == ["the field 'kind' needs bytes 2 to 3 (16 bits from bit 16); the packet "
+                                           "has 3 bytes", "key_field: packet 1 at byte offset 4"]
+
+
 # ---------------------------------------------------------------------------
 # Captures from files.
 

@@ -354,6 +354,10 @@ def unpack_columns(data: Any, recipe: Any, *, packet_bytes: int | None = None,
             columns = _decode_framed(view, recipe, length_field, length_adjust, trailing)
             if columns is not None:
                 return columns
+        if key_field is not None and packet_bytes is None and length_field is not None:
+            keyed = _decode_keyed(view, recipe, length_field, length_adjust, key_field, trailing, unknown_keys)
+            if keyed is not None:
+                return keyed
         index = _frame(view, packet_bytes, length_field, length_adjust, trailing)
         if key_field is None:
             return _decode(view, recipe, index, out=out)
@@ -468,6 +472,38 @@ def _decode_framed(view: memoryview, recipe: Any, length_field: Any, length_adju
         raise _parser_error(view, items, _Index(failed + 1, 0, {failed: failed_offset}, {failed: failed_size}),
                             failed, failed)
     return {f.name: array[:count] for f, array in zip(fields, arrays)}
+
+
+def _decode_keyed(view: memoryview, recipe: Any, length_field: Any, length_adjust: Any, key_field: Any,
+                  trailing: str, unknown_keys: str) -> dict[Any, dict[str, np.ndarray]] | None:
+    """A capture framed by a length field and split by a key field, framed
+    and grouped in one walk: no index of every packet, no array of keys. None
+    where the walks one after the other must be taken: anything refused (a
+    framing fault, a key field or recipe a packet cannot hold, a key without
+    a recipe that is not skipped), which they report with the packet's
+    number and place in the capture."""
+    if not isinstance(recipe, Mapping) or trailing not in ("raise", "ignore"):
+        return None
+    try:
+        length, adjust = _length_framing(length_field, length_adjust)
+        key = _framing_field(key_field, "key_field")
+    except Exception:
+        return None
+    status, _, key_cut, groups = _columns.frame_keyed(view, length.descriptor(), adjust, key.descriptor())
+    if key_cut or not (status == _FRAMED or (status == _PARTIAL and trailing == "ignore")):
+        return None
+    chosen = []
+    for value, offsets, sizes in groups:
+        try:
+            chosen.append((value, recipe[value], offsets, sizes))
+        except KeyError:
+            if unknown_keys == "raise":
+                return None
+    try:
+        return {value: _decode(view, sub_recipe, _Index(len(offsets), 0, offsets, sizes))
+                for value, sub_recipe, offsets, sizes in chosen}
+    except Exception:
+        return None
 
 
 def _unknown_key(recipe: Mapping[Any, Any], key: _Field, keys: np.ndarray, index: _Index, i: int) -> ValueError:

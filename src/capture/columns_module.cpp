@@ -584,6 +584,63 @@ PyObject* frame(PyObject*, PyObject* args) {
                          static_cast<unsigned long long>(index->offset), size_obj.get());
 }
 
+void free_keyed(PyObject* capsule) {
+    delete static_cast<KeyedFraming*>(PyCapsule_GetPointer(capsule, "bitframe_capture.keyed"));
+}
+
+// An int64 array over a run of the walk's index, kept alive by `owner`.
+PyObject* run_array(IndexRun& run, PyObject* owner) {
+    npy_intp n = static_cast<npy_intp>(run.size());
+    PyRef array = PyRef::steal(PyArray_SimpleNewFromData(1, &n, NPY_INT64, run.data()));
+    if (!array) return nullptr;
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), Py_NewRef(owner)) < 0) return nullptr;
+    return array.release();
+}
+
+// frame_keyed(data, length_field, adjust, key_field)
+//     -> (status, count, key_cut, [(key, offsets, sizes), ...])
+// The packets framed by their length and grouped by their key in one walk:
+// each key's packets in capture order, the keys ascending.
+PyObject* frame_keyed(PyObject*, PyObject* args) {
+    PyObject *data_obj, *length_obj, *key_obj;
+    long long adjust;
+    if (!PyArg_ParseTuple(args, "OO!LO!", &data_obj, &PyTuple_Type, &length_obj, &adjust, &PyTuple_Type, &key_obj))
+        return nullptr;
+    Buffer data;
+    if (!data.get(data_obj, false)) return nullptr;
+    ColumnField length, key;
+    if (!parse_field(length_obj, length) || !parse_field(key_obj, key)) return nullptr;
+    if (length.bits == 0 || length.bits > 64 || key.bits == 0 || key.bits > 64) {
+        PyErr_SetString(PyExc_ValueError, "a length or key field has 1 to 64 bits");
+        return nullptr;
+    }
+    auto* framed = new (std::nothrow) KeyedFraming;
+    if (framed == nullptr) return PyErr_NoMemory();
+    PyRef owner = PyRef::steal(PyCapsule_New(framed, "bitframe_capture.keyed", free_keyed));
+    if (!owner) {
+        delete framed;
+        return nullptr;
+    }
+    Py_BEGIN_ALLOW_THREADS
+    *framed = frame_by_key(data.bytes(), length, adjust, key);
+    Py_END_ALLOW_THREADS
+    if (framed->status == FrameStatus::no_memory) return PyErr_NoMemory();
+    PyRef groups = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(framed->groups.size())));
+    if (!groups) return nullptr;
+    for (std::size_t g = 0; g < framed->groups.size(); ++g) {
+        KeyedGroup& group = framed->groups[g];
+        PyRef offsets = PyRef::steal(run_array(group.offsets, owner.get()));
+        if (!offsets) return nullptr;
+        PyRef sizes = PyRef::steal(run_array(group.sizes, owner.get()));
+        if (!sizes) return nullptr;
+        PyObject* entry = Py_BuildValue("(KOO)", static_cast<unsigned long long>(group.key), offsets.get(), sizes.get());
+        if (entry == nullptr) return nullptr;
+        PyList_SET_ITEM(groups.get(), static_cast<Py_ssize_t>(g), entry);
+    }
+    return Py_BuildValue("(inOO)", static_cast<int>(framed->status), static_cast<Py_ssize_t>(framed->count),
+                         framed->key_cut ? Py_True : Py_False, groups.get());
+}
+
 // pack(template, count, columns) -> (bytes, first refused row) | None
 // Repeats the template packet `count` times, then each column, a tuple
 // (start, bits, encoding, little, reverse, type, values), writes its field
@@ -747,6 +804,8 @@ PyObject* column_type_fn(PyObject*, PyObject* args) {
 PyMethodDef methods[] = {
     {"decode", decode, METH_VARARGS, "decode(data, offsets, sizes, stride, count, columns, limit[, texts]) -> int"},
     {"frame", frame, METH_VARARGS, "frame(data, field, adjust) -> (status, offsets, sizes, offset, size)"},
+    {"frame_keyed", frame_keyed, METH_VARARGS,
+     "frame_keyed(data, length_field, adjust, key_field) -> (status, count, key_cut, [(key, offsets, sizes), ...])"},
     {"group", group, METH_VARARGS,
      "group(data, offsets, sizes, stride, count, keys) -> (values, starts, order, offsets, sizes)"},
     {"decode_framed", decode_framed, METH_VARARGS,

@@ -1,7 +1,10 @@
 #include "decoder/framing.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -10,6 +13,7 @@
 #include <sys/mman.h>
 #endif
 
+#include "decoder/key_groups.hpp"
 #include "decoder/packet_parser.hpp"
 
 namespace bitframe {
@@ -20,17 +24,17 @@ namespace {
 // the capture it frames when packets are small (16 bytes a packet), and
 // faulting it in 4 KiB at a time cost more than the walk itself; numpy asks
 // the same for its own large arrays. Only a hint: nothing depends on it.
-void advise_huge_pages(std::vector<std::int64_t>& v) noexcept {
+void advise_huge_pages(void* data, std::size_t bytes) noexcept {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     constexpr std::uintptr_t huge = std::uintptr_t{1} << 21;
-    const std::size_t bytes = v.capacity() * sizeof(std::int64_t);
     if (bytes < 2 * huge) return;
-    const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
     const std::uintptr_t first = (begin + huge - 1) & ~(huge - 1);
     const std::uintptr_t last = (begin + bytes) & ~(huge - 1);
     if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 #else
-    (void)v;
+    (void)data;
+    (void)bytes;
 #endif
 }
 
@@ -38,23 +42,44 @@ void advise_huge_pages(std::vector<std::int64_t>& v) noexcept {
 void reserve_index(FramedIndex& r, std::size_t n) {
     r.offsets.reserve(n);
     r.sizes.reserve(n);
-    advise_huge_pages(r.offsets);
-    advise_huge_pages(r.sizes);
+    advise_huge_pages(r.offsets.data(), r.offsets.capacity() * sizeof(std::int64_t));
+    advise_huge_pages(r.sizes.data(), r.sizes.capacity() * sizeof(std::int64_t));
 }
+
+// An unsigned field of a packet (1 to 64 bits), read from the capture at the
+// packet's start.
+class FieldReader {
+public:
+    explicit FieldReader(const ColumnField& f) noexcept
+        : f_(f),
+          first_byte_(f.start >> 3),
+          shift_(static_cast<unsigned>(f.start & 7)),
+          // A big-endian field that one word holds (a CCSDS length or APID)
+          // is read with a single load wherever eight bytes from its first
+          // byte lie inside the capture.
+          one_load_(!f.little && !f.reverse && shift_ + f.bits <= 64) {}
+
+    // `rest`: the capture from the packet's start on, holding the field's
+    // `need` bytes.
+    std::uint64_t value(ByteView rest) const noexcept {
+        return one_load_ && rest.size() >= 8 && rest.size() - 8 >= first_byte_
+                   ? word_bits(rest.data() + first_byte_, shift_, f_.bits)
+                   : field_value(rest, f_.start, f_.bits, f_.little, f_.reverse);
+    }
+    std::uint64_t need() const noexcept { return f_.need; }
+
+private:
+    const ColumnField& f_;
+    std::uint64_t first_byte_;
+    unsigned shift_;
+    bool one_load_;
+};
 
 // One step of the walk: the size of the packet at `at` as its length field
 // gives it, or why no packet can be framed there.
 class Framer {
 public:
-    Framer(const ColumnField& f, std::int64_t adjust) noexcept
-        : f_(f),
-          adjust_(adjust),
-          first_byte_(f.start >> 3),
-          shift_(static_cast<unsigned>(f.start & 7)),
-          // A big-endian length field that one word holds (a CCSDS length,
-          // for one) is read with a single load wherever eight bytes from
-          // its first byte lie inside the capture.
-          one_load_(!f.little && !f.reverse && shift_ + f.bits <= 64) {}
+    Framer(const ColumnField& f, std::int64_t adjust) noexcept : length_(f), adjust_(adjust) {}
 
     // The packet's size, or 0 with `status` and `size` set to why it fails.
     std::uint64_t step(ByteView data, std::uint64_t at, FrameStatus& status, __int128& size) const noexcept {
@@ -64,17 +89,14 @@ public:
         // a walk on 40- to 120-byte packets, in a C++ timing of the walk alone).
         __builtin_prefetch(data.data() + std::min<std::uint64_t>(at + prefetch_distance, data.size() - 1));
         const ByteView rest = data.subspan(at);
-        if (rest.size() < f_.need) {
+        if (rest.size() < length_.need()) {
             status = FrameStatus::partial;
             size = 0;
             return 0;
         }
-        const std::uint64_t value = one_load_ && rest.size() >= 8 && rest.size() - 8 >= first_byte_
-                                        ? word_bits(rest.data() + first_byte_, shift_, f_.bits)
-                                        : field_value(rest, f_.start, f_.bits, f_.little, f_.reverse);
-        size = static_cast<__int128>(value) + adjust_;
+        size = static_cast<__int128>(length_.value(rest)) + adjust_;
         if (size <= 0) status = FrameStatus::empty_packet;
-        else if (size < static_cast<__int128>(f_.need)) status = FrameStatus::short_length;
+        else if (size < static_cast<__int128>(length_.need())) status = FrameStatus::short_length;
         else if (size > static_cast<__int128>(rest.size())) status = FrameStatus::partial;
         else return static_cast<std::uint64_t>(size);
         return 0;
@@ -82,11 +104,8 @@ public:
 
 private:
     static constexpr std::uint64_t prefetch_distance = 1024;
-    const ColumnField& f_;
+    FieldReader length_;
     std::int64_t adjust_;
-    std::uint64_t first_byte_;
-    unsigned shift_;
-    bool one_load_;
 };
 
 }  // namespace
@@ -131,6 +150,103 @@ FramedIndex frame_by_length(ByteView data, const ColumnField& f, std::int64_t ad
     r.status = FrameStatus::ok;
     r.offset = at;
     r.size = 0;
+    return r;
+}
+
+IndexRun::~IndexRun() {
+#if defined(__linux__)
+    if (mapped_) {
+        munmap(data_, capacity_ * sizeof(std::int64_t));
+        return;
+    }
+#endif
+    std::free(data_);
+}
+
+bool IndexRun::grow() noexcept {
+    // Twice the room each time, from a few values: a capture may have a
+    // great many keys with a packet or two each.
+    const std::size_t capacity = capacity_ == 0 ? 16 : 2 * capacity_;
+    if (capacity > std::numeric_limits<std::size_t>::max() / sizeof(std::int64_t)) return false;
+    const std::size_t bytes = capacity * sizeof(std::int64_t);
+#if defined(__linux__) && defined(MREMAP_MAYMOVE)
+    // From 2 MiB on (a power of two, so a whole number of pages), pages of
+    // its own: the heap's realloc copies a block of that size on every
+    // growth, and faults its pages in 4 KiB at a time.
+    constexpr std::size_t own_pages = std::size_t{2} << 20;
+    if (bytes >= own_pages) {
+        void* grown;
+        if (mapped_) {
+            grown = mremap(data_, capacity_ * sizeof(std::int64_t), bytes, MREMAP_MAYMOVE);
+        } else {
+            grown = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (grown != MAP_FAILED) {
+                std::memcpy(grown, data_, size_ * sizeof(std::int64_t));
+                std::free(data_);
+            }
+        }
+        if (grown == MAP_FAILED) return false;
+        data_ = static_cast<std::int64_t*>(grown);
+        capacity_ = capacity;
+        mapped_ = true;
+        advise_huge_pages(data_, bytes);
+        return true;
+    }
+#endif
+    void* grown = std::realloc(data_, bytes);
+    if (grown == nullptr) return false;
+    data_ = static_cast<std::int64_t*>(grown);
+    capacity_ = capacity;
+    return true;
+}
+
+KeyedFraming frame_by_key(ByteView data, const ColumnField& length, std::int64_t adjust,
+                          const ColumnField& key) noexcept {
+    KeyedFraming r;
+    if (length.bits == 0 || length.bits > 64 || key.bits == 0 || key.bits > 64) {
+        r.status = FrameStatus::empty_packet;
+        return r;
+    }
+    const Framer framer(length, adjust);
+    const FieldReader reader(key);
+    std::uint64_t at = 0;
+    try {
+        KeyTable table;
+        std::vector<KeyedGroup> found;  // by the key's number
+        for (; at < data.size(); ++r.count) {
+            r.offset = at;
+            const std::uint64_t size = framer.step(data, at, r.status, r.size);
+            if (size == 0) break;
+            if (key.need > size) {
+                r.key_cut = true;
+                break;
+            }
+            const std::uint64_t value = reader.value(data.subspan(at));
+            const std::size_t k = table.number(value);
+            if (k == found.size()) {
+                found.emplace_back();
+                found.back().key = value;
+            }
+            if (!found[k].offsets.push(static_cast<std::int64_t>(at)) ||
+                !found[k].sizes.push(static_cast<std::int64_t>(size)))
+                throw std::bad_alloc();
+            at += size;
+        }
+        for (const std::size_t k : table.ranked()) r.groups.push_back(std::move(found[k]));
+    } catch (const std::bad_alloc&) {
+        r.status = FrameStatus::no_memory;
+        r.groups.clear();
+        return r;
+    } catch (const std::length_error&) {
+        r.status = FrameStatus::no_memory;
+        r.groups.clear();
+        return r;
+    }
+    if (at >= data.size() && !r.key_cut) {
+        r.status = FrameStatus::ok;
+        r.offset = at;
+        r.size = 0;
+    }
     return r;
 }
 
