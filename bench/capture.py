@@ -407,6 +407,55 @@ def framed_decode_figure(capture, recipe, what, packet_bytes=None):
             ", ".join(f"{name} {mb / t:.0f} MB/s ({t / t_limit:.2f} x limit)" for name, t in times.items()))
 
 
+APID = {"encoding": "unsigned", "bits": 11, "offset_bits": 5}
+
+
+def keyed_decode_figure(megabytes, rng):
+    """unpack_columns with key_field on layout (e)'s packets under two APIDs
+    (every fifth packet of the other), framed by their length: the walk that
+    frames the packets and files them under their keys, against framing the
+    whole capture, reading every key, grouping the packets and decoding each
+    group (the route a refusal takes); beside the limit."""
+    layout = housekeeping_layout()
+    capture, _ = layout.capture(megabytes, rng)
+    packets = np.frombuffer(capture, np.uint8).reshape(-1, layout.size).copy()
+    packets[::5, 1] = 200
+    capture = packets.tobytes()
+    recipes = {100: layout.recipe(), 200: layout.recipe()}
+    framing = {"length_field": CCSDS_LENGTH, "length_adjust": 7}
+
+    def one_walk():
+        return unpack_columns(capture, recipes, key_field=APID, **framing)
+
+    def walks():
+        with bitframe_capture._Held(capture) as view:
+            index = bitframe_capture._frame(view, None, CCSDS_LENGTH, 7, "raise")
+            key = bitframe_capture._framing_field(APID, "key_field")
+            keys = np.empty(index.count, np.uint64)
+            bitframe_capture._columns.decode(view, index.offsets, index.sizes, 0, index.count,
+                                             [(key.descriptor(), bitframe_capture._U64, keys)], index.count)
+            values, starts, order, offsets, sizes = bitframe_capture._columns.group(
+                view, index.offsets, index.sizes, 0, index.count, keys)
+            return {int(v): bitframe_capture._decode(
+                view, recipes[int(v)], bitframe_capture._Index(int(b - a), 0, offsets[a:b], sizes[a:b]))
+                for v, a, b in zip(values, starts[:-1], starts[1:])}
+
+    ours, theirs = one_walk(), walks()
+    assert list(ours) == [100, 200] and all(equal(ours[k][n], theirs[k][n]) for k in ours for n in ours[k])
+    out_bytes = sum(output_bytes(c) for c in ours.values())
+    del ours, theirs
+    t_limit = t_one = t_walks = float("inf")
+    with fresh_memory():
+        for _ in range(3):
+            t_limit = min(t_limit, limit(capture, out_bytes, repeat=2))
+            t_one = min(t_one, best(one_walk, repeat=2)[0])
+            t_walks = min(t_walks, best(walks, repeat=2)[0])
+    mb = len(capture) / 1e6
+    return (f"unpack_columns with key_field, {mb:.0f} MB of layout (e)'s packets under two APIDs: "
+            f"one walk {mb / t_one:.0f} MB/s ({t_one / t_limit:.2f} x limit), "
+            f"frame, read keys, group, decode {mb / t_walks:.0f} MB/s ({t_walks / t_limit:.2f} x limit)")
+
+
 def framed_decode_figures(megabytes, rng):
     capture, _ = mixed_capture(megabytes, rng, 40, 120)
     # The header and 16 words from each packet's first 38 bytes.
@@ -417,7 +466,7 @@ def framed_decode_figures(megabytes, rng):
     capture, _ = layout.capture(megabytes, rng)
     alike = framed_decode_figure(capture, layout.recipe(), f"layout {layout.name[:3]}'s {layout.size}-byte packets",
                                  layout.size)
-    return [mixed, alike]
+    return [mixed, alike, keyed_decode_figure(megabytes, rng)]
 
 
 def packing(layout, megabytes, rng):

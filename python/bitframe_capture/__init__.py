@@ -357,7 +357,7 @@ def unpack_columns(data: Any, recipe: Any, *, packet_bytes: int | None = None,
         if key_field is not None and packet_bytes is None and length_field is not None:
             keyed = _decode_keyed(view, recipe, length_field, length_adjust, key_field, trailing, unknown_keys)
             if keyed is not None:
-                return keyed
+                return {value: columns for value, (columns, _) in keyed.items()}
         index = _frame(view, packet_bytes, length_field, length_adjust, trailing)
         if key_field is None:
             return _decode(view, recipe, index, out=out)
@@ -474,10 +474,18 @@ def _decode_framed(view: memoryview, recipe: Any, length_field: Any, length_adju
     return {f.name: array[:count] for f, array in zip(fields, arrays)}
 
 
+def _unpack_keyed(data: Any, recipe: Any, length_field: Any, length_adjust: Any, key_field: Any, trailing: str,
+                  unknown_keys: str) -> dict[Any, tuple[dict[str, np.ndarray], np.ndarray]] | None:
+    """`_decode_keyed` over any buffer (bitframe_capture.dask's decoder)."""
+    with _Held(data) as view:
+        return _decode_keyed(view, recipe, length_field, length_adjust, key_field, trailing, unknown_keys)
+
+
 def _decode_keyed(view: memoryview, recipe: Any, length_field: Any, length_adjust: Any, key_field: Any,
-                  trailing: str, unknown_keys: str) -> dict[Any, dict[str, np.ndarray]] | None:
+                  trailing: str, unknown_keys: str) -> dict[Any, tuple[dict[str, np.ndarray], np.ndarray]] | None:
     """A capture framed by a length field and split by a key field, framed
-    and grouped in one walk: no index of every packet, no array of keys. None
+    and grouped in one walk: no index of every packet, no array of keys.
+    Each key's columns, and its packets' offsets in the capture. None
     where the walks one after the other must be taken: anything refused (a
     framing fault, a key field or recipe a packet cannot hold, a key without
     a recipe that is not skipped), which they report with the packet's
@@ -500,7 +508,7 @@ def _decode_keyed(view: memoryview, recipe: Any, length_field: Any, length_adjus
             if unknown_keys == "raise":
                 return None
     try:
-        return {value: _decode(view, sub_recipe, _Index(len(offsets), 0, offsets, sizes))
+        return {value: (_decode(view, sub_recipe, _Index(len(offsets), 0, offsets, sizes)), offsets)
                 for value, sub_recipe, offsets, sizes in chosen}
     except Exception:
         return None

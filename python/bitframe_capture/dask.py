@@ -48,7 +48,7 @@ except ImportError as error:  # pragma: no cover - depends on the environment
         f"bitframe_capture.dask needs Dask's dataframe support and pyarrow; {_INSTALL.format(extra='dask')}"
     ) from error
 
-from . import packet_offsets, unpack_columns
+from . import _unpack_keyed, packet_offsets, unpack_columns
 
 __all__ = ["ChangedError", "read_columns", "read_xtce"]
 
@@ -511,9 +511,19 @@ class _ColumnDecoder:
         framing = self.framing
         if framing.key_field is None:
             return unpack_columns(chunk, self.recipe, **framing.keywords()), offsets
-        # Only the chosen key's packets: their columns, and their offsets picked
-        # out by a pass that reads the key field alone (with the defaults a
-        # key field has where a recipe item does not).
+        # Only the chosen key's packets: their columns, and their offsets,
+        # from the walk that frames the packets and sorts them by key...
+        if framing.length_field is not None:
+            keyed = _unpack_keyed(chunk, {self.key: self.recipe}, framing.length_field, framing.length_adjust,
+                                  framing.key_field, framing.trailing, "skip")
+            if keyed is not None:
+                if self.key not in keyed:
+                    return self.empty(), offsets[:0]
+                found, at = keyed[self.key]
+                return found, at + (int(offsets[0]) if len(offsets) else 0)
+        # ...or, where that walk refuses something, picked out by a pass that
+        # reads the key field alone (with the defaults a key field has where a
+        # recipe item does not), which reports it.
         key_item = {"byte_order": "big", "reverse_bits": False, "offset_bits": 0, **framing.key_field, "name": _KEY}
         keys = unpack_columns(chunk, [key_item], **framing.keywords(with_key=False))[_KEY]
         columns = unpack_columns(chunk, {self.key: self.recipe}, unknown_keys="skip",
