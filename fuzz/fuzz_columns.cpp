@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "check.hpp"
 #include "decoder/column_decoder.hpp"
 #include "decoder/framing.hpp"
+#include "decoder/key_groups.hpp"
 #include "decoder/numeric_decoders.hpp"
 #include "decoder/packet_parser.hpp"
 #include "decoder/single_byte.hpp"
@@ -291,6 +294,57 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::size_t j = 0; j < e.recent; ++j)
             FUZZ_CHECK(e.last_offsets[j] == offsets[offsets.size() - e.recent + j] &&
                        e.last_sizes[j] == sizes[offsets.size() - e.recent + j]);
+    }
+
+    // The fuzzed field as a key: framed and filed under its keys in one walk,
+    // and grouped from an index, each key's packets in capture order and the
+    // keys ascending, as a map of the packets read one by one has them. The
+    // walk stops at the first packet too short for its key.
+    if (f.bits >= 1 && f.bits <= 64 && f.shuffle.count == 0) {
+        std::map<std::uint64_t, std::pair<std::vector<std::int64_t>, std::vector<std::int64_t>>> want;
+        std::vector<std::uint64_t> keys;
+        std::size_t cut = index.count;
+        for (std::size_t i = 0; i < index.count; ++i) {
+            const ByteView packet = index.packet(i);
+            if (packet.size() < f.need) {
+                cut = i;
+                break;
+            }
+            keys.push_back(field_value(packet, f.start, f.bits, f.little, f.reverse));
+            const std::int64_t at = index.offsets != nullptr ? index.offsets[i] : static_cast<std::int64_t>(i * stride);
+            want[keys.back()].first.push_back(at);
+            want[keys.back()].second.push_back(static_cast<std::int64_t>(packet.size()));
+        }
+        const auto same = [&want](auto&& groups_of) {
+            std::size_t g = 0;
+            for (const auto& [key, packets] : want) {
+                const auto [k, got_offsets, got_sizes] = groups_of(g++);
+                FUZZ_CHECK(k == key && got_offsets == packets.first && got_sizes == packets.second);
+            }
+        };
+        if (by_length) {
+            const KeyedFraming keyed = frame_by_key(all, length, adjust, f);
+            const FramedIndex framed = frame_by_length(all, length, adjust);
+            FUZZ_CHECK(keyed.key_cut == (cut < index.count) && keyed.count == cut && keyed.groups.size() == want.size());
+            if (!keyed.key_cut) FUZZ_CHECK(keyed.status == framed.status && keyed.offset == framed.offset);
+            same([&keyed](std::size_t g) {
+                const KeyedGroup& run = keyed.groups[g];
+                return std::tuple(run.key, std::vector<std::int64_t>(run.offsets.data(), run.offsets.data() + run.offsets.size()),
+                                  std::vector<std::int64_t>(run.sizes.data(), run.sizes.data() + run.sizes.size()));
+            });
+        }
+        if (cut == index.count) {
+            KeyGroups groups;
+            std::vector<std::int64_t> order(index.count + 1), grouped_offsets(index.count + 1), grouped_sizes(index.count + 1);
+            FUZZ_CHECK(group_by_key(index, keys.data(), groups, order.data(), grouped_offsets.data(), grouped_sizes.data()));
+            FUZZ_CHECK(groups.values.size() == want.size() && groups.starts.size() == want.size() + 1);
+            same([&](std::size_t g) {
+                const auto a = groups.starts[g], b = groups.starts[g + 1];
+                for (auto j = a; j < b; ++j) FUZZ_CHECK(keys[static_cast<std::size_t>(order[j])] == groups.values[g]);
+                return std::tuple(groups.values[g], std::vector<std::int64_t>(grouped_offsets.begin() + a, grouped_offsets.begin() + b),
+                                  std::vector<std::int64_t>(grouped_sizes.begin() + a, grouped_sizes.begin() + b));
+            });
+        }
     }
 
     // The same place read as text: each packet's text as the per-packet

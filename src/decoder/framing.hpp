@@ -76,6 +76,7 @@ public:
         return true;
     }
     std::int64_t* data() noexcept { return data_; }
+    const std::int64_t* data() const noexcept { return data_; }
     std::size_t size() const noexcept { return size_; }
 
 private:
