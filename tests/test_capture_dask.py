@@ -180,3 +180,19 @@ def test_file_urls_are_local_files(files):
     frame = bcd.read_columns(f"file://{root}/hk*.bin", HOUSEKEEPING, packet_bytes=HK_BYTES)
     got = check(frame, expected(fixed, HOUSEKEEPING, packet_bytes=HK_BYTES), scheduler="sync")
     assert list(got["file"].unique()) == [f"file://{p}" for p in fixed]
+
+
+@pytest.mark.parametrize("texts", [
+    pytest.param(["", "é€", "x" * 15, "y" * 16, "z" * 300, "abc"], id="every-kind-of-element"),
+    pytest.param([], id="empty"),
+])
+@pytest.mark.parametrize("step", [1, 2])
+def test_text_columns_reach_pandas_as_arrow_strings(texts, step):
+    # Short texts kept inside their elements and longer ones beside them, in
+    # a column or a strided view of one: pandas' Arrow-backed strings, text
+    # for text; a column with a missing element goes pyarrow's own way.
+    column = np.array(texts, dtype=np.dtypes.StringDType())[::step]
+    converted = bcd._arrow_text(column)
+    assert converted.dtype == bcd._text_dtype() and list(converted) == column.tolist()
+    missing = np.array(["a", None, "b"], dtype=np.dtypes.StringDType(na_object=None))
+    assert bcd._arrow_text(missing).isna().tolist() == [False, True, False]

@@ -48,7 +48,7 @@ except ImportError as error:  # pragma: no cover - depends on the environment
         f"bitframe_capture.dask needs Dask's dataframe support and pyarrow; {_INSTALL.format(extra='dask')}"
     ) from error
 
-from . import _unpack_keyed, packet_offsets, unpack_columns
+from . import _columns, _unpack_keyed, packet_offsets, unpack_columns
 
 __all__ = ["ChangedError", "read_columns", "read_xtce"]
 
@@ -377,13 +377,25 @@ def _text_dtype() -> Any:
     return pd.StringDtype("pyarrow")
 
 
+def _arrow_text(column: np.ndarray) -> Any:
+    """A text (StringDType) column as pandas' Arrow-backed strings: its bytes
+    and offsets gathered natively into an Arrow large string array, which
+    pandas takes as it stands (pyarrow's own conversion of the numpy array
+    went text by text, about 20 ns a text). pyarrow's conversion still takes
+    a column with missing elements."""
+    buffers = _columns.text_buffers(column)
+    if buffers is None:
+        return pd.array(pa.array(column), dtype=_text_dtype())
+    offsets, data = buffers
+    texts = pa.Array.from_buffers(pa.large_string(), len(column), [None, pa.py_buffer(offsets), pa.py_buffer(data)])
+    return pd.array(texts, dtype=_text_dtype())
+
+
 def _frame(columns: Mapping[str, np.ndarray], name: str, offsets: np.ndarray) -> pd.DataFrame:
     data: dict[str, Any] = {}
     for column_name, column in columns.items():
-        # Text (StringDType) reaches Arrow through pyarrow's own conversion,
-        # five times faster than pandas' from the numpy array.
         if column.dtype.kind == "T":
-            data[column_name] = pd.array(pa.array(column), dtype=_text_dtype())
+            data[column_name] = _arrow_text(column)
         elif column.dtype == object:
             # Binary fields (arrays of bytes) as Arrow binary: Dask would turn
             # plain objects into text.

@@ -23,6 +23,8 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "capture/definition_decoder.hpp"
@@ -433,6 +435,56 @@ PyObject* decode(PyObject*, PyObject* args) {
     return PyLong_FromSize_t(first_failure);
 }
 
+// text_buffers(column) -> (offsets, data) | None
+// A one-dimensional StringDType column's texts as an Arrow large string array
+// lays them out: int64 offsets (one more than the texts) into their UTF-8
+// bytes, one after another. None when an element is missing (NA), which
+// that layout would need a validity bitmap for. The allocator is held for
+// one walk over the elements, and no Python code runs while it is.
+PyObject* text_buffers(PyObject*, PyObject* column_obj) {
+    if (!PyArray_Check(column_obj) || PyArray_DESCR(reinterpret_cast<PyArrayObject*>(column_obj))->type_num != NPY_VSTRING ||
+        PyArray_NDIM(reinterpret_cast<PyArrayObject*>(column_obj)) != 1) {
+        PyErr_SetString(PyExc_TypeError, "a one-dimensional StringDType array is needed");
+        return nullptr;
+    }
+    auto* column = reinterpret_cast<PyArrayObject*>(column_obj);
+    const npy_intp n = PyArray_DIM(column, 0);
+    npy_intp n1 = n + 1;
+    PyRef offsets = PyRef::steal(PyArray_SimpleNew(1, &n1, NPY_INT64));
+    if (!offsets) return nullptr;
+    auto* at = static_cast<std::int64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(offsets.get())));
+    std::string bytes;
+    bool complete = true;
+    {
+        const char* element = PyArray_BYTES(column);
+        const npy_intp stride = PyArray_STRIDE(column, 0);
+        npy_string_allocator* allocator =
+            NpyString_acquire_allocator(reinterpret_cast<PyArray_StringDTypeObject*>(PyArray_DESCR(column)));
+        try {
+            at[0] = 0;
+            for (npy_intp i = 0; i < n && complete; ++i, element += stride) {
+                npy_static_string text{0, nullptr};
+                complete = NpyString_load(allocator, reinterpret_cast<const npy_packed_static_string*>(element), &text) == 0;
+                if (complete) bytes.append(text.buf, text.size);
+                at[i + 1] = static_cast<std::int64_t>(bytes.size());
+            }
+        } catch (const std::bad_alloc&) {
+            NpyString_release_allocator(allocator);
+            return PyErr_NoMemory();
+        } catch (const std::length_error&) {
+            NpyString_release_allocator(allocator);
+            return PyErr_NoMemory();
+        }
+        NpyString_release_allocator(allocator);
+    }
+    if (!complete) Py_RETURN_NONE;
+    npy_intp size = static_cast<npy_intp>(bytes.size());
+    PyRef data = PyRef::steal(PyArray_SimpleNew(1, &size, NPY_UINT8));
+    if (!data) return nullptr;
+    if (size != 0) std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(data.get())), bytes.data(), bytes.size());
+    return PyTuple_Pack(2, offsets.get(), data.get());
+}
+
 // group(data, offsets, sizes, stride, count, keys) -> (values, starts, order, offsets, sizes)
 // The packets grouped by their keys (one uint64 a packet): the distinct keys
 // ascending (uint64), where each group starts in the others (int64, one more
@@ -806,6 +858,7 @@ PyMethodDef methods[] = {
     {"frame", frame, METH_VARARGS, "frame(data, field, adjust) -> (status, offsets, sizes, offset, size)"},
     {"frame_keyed", frame_keyed, METH_VARARGS,
      "frame_keyed(data, length_field, adjust, key_field) -> (status, count, key_cut, [(key, offsets, sizes), ...])"},
+    {"text_buffers", text_buffers, METH_O, "text_buffers(column) -> (offsets, data) | None"},
     {"group", group, METH_VARARGS,
      "group(data, offsets, sizes, stride, count, keys) -> (values, starts, order, offsets, sizes)"},
     {"decode_framed", decode_framed, METH_VARARGS,
