@@ -66,8 +66,8 @@ inline std::uint64_t column_value(ByteView packet, const ColumnField& f) noexcep
 // Most fields are big-endian, not reversed, and fit one word: then a packet
 // costs one load, two shifts, the decoder and a store.
 template <class Out, class Decode>
-[[gnu::flatten]] std::size_t plain_column_loop(const PacketIndex& index, const ColumnField& f, Out* out,
-                                               std::size_t limit, Decode decode) noexcept {
+[[gnu::flatten]] std::size_t column_loop(const PacketIndex& index, const ColumnField& f, Out* out,
+                                         std::size_t limit, Decode decode) noexcept {
     if (limit == 0) return 0;
     const unsigned char* base = index.data.data();
     WordPlace w;
@@ -126,28 +126,6 @@ template <class Out, class Decode>
         if (!decode(v, out[i])) return i;
     }
     return limit;
-}
-
-// A little-endian or reversed field is read as the big-endian one in the
-// same bits, by the same loads, and its bytes or bits turned around after:
-// the parser does the same, and this keeps such fields off the per-packet
-// generic reading (4x slower on a 32-bit little-endian float off the byte grid).
-template <class Out, class Decode>
-[[gnu::flatten]] std::size_t column_loop(const PacketIndex& index, const ColumnField& f, Out* out,
-                                         std::size_t limit, Decode decode) noexcept {
-    if (!(f.little || f.reverse) || f.shuffle.count != 0 || f.bits == 0 || f.bits > 64)
-        return plain_column_loop(index, f, out, limit, decode);
-    ColumnField plain = f;
-    plain.little = plain.reverse = false;
-    const std::uint32_t bits = f.bits;
-    if (!f.reverse)
-        return plain_column_loop(index, plain, out, limit, [&decode, bits](std::uint64_t v, Out& o) {
-            return decode(from_little_endian_layout(v, bits), o);
-        });
-    const bool little = f.little;
-    return plain_column_loop(index, plain, out, limit, [&decode, bits, little](std::uint64_t v, Out& o) {
-        return decode(reverse_low_bits(little ? from_little_endian_layout(v, bits) : v, bits), o);
-    });
 }
 
 // A column of decoder D's values, each converted to the column's element type.
