@@ -127,6 +127,55 @@ def test_long_length_framed_captures_equal_the_per_packet_parser(recipe, count, 
     check_against_parser(b"".join(packets), packets, offsets, recipe, length_field=length, length_adjust=1)
 
 
+TURNED_FIELDS = [
+    # (name, encoding, bits, byte_order, reverse_bits, first bit or None to follow on)
+    ("current", "ieee754_f32", 32, "little", False, 4),
+    ("temp", "twos_complement", 12, "little", False, None),
+    ("rev", "unsigned", 13, "big", True, None),
+    ("both", "sign_magnitude", 24, "little", True, None),
+    ("small", "unsigned", 5, "little", True, None),
+    ("wide", "unsigned", 70, "little", False, None),
+    ("bcd", "packed_bcd", 16, "little", False, None),
+    ("last", "ieee754_f64", 64, "little", False, None),  # the packet's last 8 bytes, loaded from its end
+]
+
+
+@pytest.mark.parametrize(("framing", "refusal"), [("fixed", None), ("fixed", "digit"), ("framed", None),
+                                                  ("framed", "digit"), ("framed", "short")])
+def test_turned_fields_over_many_packets_equal_the_per_packet_parser(framing, refusal):
+    # Little-endian and reversed fields are read by word loads and
+    # turned around a stretch of packets at a time; over several stretches
+    # and blocks, every value is the parser's, and a refusal (a bad BCD digit,
+    # a packet too short for the last field) lands at its own packet, past
+    # the first stretches.
+    rng = np.random.default_rng(7)
+    recipe = [item(name, encoding, bits, byte_order=order, reverse_bits=reverse)
+              for name, encoding, bits, order, reverse, _ in TURNED_FIELDS]
+    recipe[0]["offset_bits"] = 4
+    head = 48 if framing == "framed" else 0
+    if head:
+        recipe = [item("header", "unsigned", 48)] + [dict(r, offset_bits=r["offset_bits"] + head) if "offset_bits" in r
+                                                     else r for r in recipe]
+    body_bits = 4 + sum(f[2] for f in TURNED_FIELDS)
+    body_bytes = -(-body_bits // 8)
+    count = 3000
+    bodies = [bytearray(rng.integers(0, 256, body_bytes, dtype=np.uint8).tobytes()) for _ in range(count)]
+    # BCD digits that read: the field's two bytes hold digits only.
+    at = (4 + sum(f[2] for f in TURNED_FIELDS[:[f[0] for f in TURNED_FIELDS].index("bcd")])) // 8
+    for i, b in enumerate(bodies):
+        b[at:at + 2] = bytes([0x12, 0x34]) if not (refusal == "digit" and i == 1801) else b"\x1f\x34"
+    if framing == "fixed":
+        packets = [bytes(b) for b in bodies]
+        options = {"packet_bytes": body_bytes}
+    else:
+        packets = [space_packet(1, bytes(b) + bytes(i % 3)) for i, b in enumerate(bodies)]
+        if refusal == "short":
+            packets[2222] = space_packet(1, bytes(bodies[2222][:-1]))
+        options = {"length_field": CCSDS_LENGTH, "length_adjust": 7}
+    offsets = np.cumsum([0] + [len(p) for p in packets])[:-1].tolist()
+    check_against_parser(b"".join(packets), packets, offsets, recipe, **options)
+
+
 @pytest.mark.parametrize("byte_order", ["big", "little"])
 def test_length_fields_are_read_in_their_byte_order(byte_order):
     # A 16-bit length after a 2-byte sync word; 300 reads as 11,265 in the other order.

@@ -31,10 +31,10 @@ def stored_bytes(values, order):
 def test_shuffled_fields_against_numpy(order, encoding, bits, dtype, lead_bits):
     rng = np.random.default_rng(bits)
     if dtype().dtype.kind == "f":
-        values = rng.normal(0, 1e6, 50).astype(dtype)
+        values = rng.normal(0, 1e6, 700).astype(dtype)
     else:
         info = np.iinfo(dtype)
-        values = rng.integers(info.min, info.max, 50, dtype=dtype, endpoint=True)
+        values = rng.integers(info.min, info.max, 700, dtype=dtype, endpoint=True)
     field = stored_bytes(values, order)
     n = len(values)
     # A lead field of 8 bits puts the field on the byte grid; of 3 bits, off it.

@@ -43,13 +43,18 @@ struct WordPlace {
     std::uint64_t byte;
     unsigned at;
 };
-inline bool one_word(const ColumnField& f, std::uint64_t size, WordPlace& w) noexcept {
-    if (f.little || f.reverse || f.shuffle.count != 0 || f.bits == 0 || f.bits > 64 || size < 8) return false;
+// word_place places any field of 1 to 64 bits (its bits, before any turning
+// around); one_word only fields that need none.
+inline bool word_place(const ColumnField& f, std::uint64_t size, WordPlace& w) noexcept {
+    if (f.bits == 0 || f.bits > 64 || size < 8) return false;
     const std::uint64_t byte = f.start >> 3;
     w.byte = std::min<std::uint64_t>(byte, size - 8);
     const std::uint64_t at = (byte - w.byte) * 8 + (f.start & 7);
     w.at = static_cast<unsigned>(at);
     return at + f.bits <= 64;
+}
+inline bool one_word(const ColumnField& f, std::uint64_t size, WordPlace& w) noexcept {
+    return !f.little && !f.reverse && f.shuffle.count == 0 && word_place(f, size, w);
 }
 
 // The field value as the parser takes it out, or for a byte order given as
@@ -60,48 +65,135 @@ inline std::uint64_t column_value(ByteView packet, const ColumnField& f) noexcep
     return f.reverse ? reverse_low_bits(v, f.bits) : v;
 }
 
+// Compiled twice on x86-64 (the column function, with every column loop
+// inlined into each copy, and turned_values), the copy for processors with the
+// x86-64-v3 instructions (variable shifts that leave the flags alone,
+// byte-swapping loads, AVX2) chosen when the module is loaded: on a 50 MB
+// capture it reads the columns two to three times faster.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define BITFRAME_COLUMN_CLONES [[gnu::target_clones("arch=x86-64-v3", "default")]]
+#else
+#define BITFRAME_COLUMN_CLONES
+#endif
+
+// A field the plain word loads below do not take (little-endian, reversed,
+// a byte order given as digits, or not inside one word): its values for
+// packets [first, first + n), into `into`, as the parser takes them out. A
+// field inside one word is read by one load and turned around after, as the
+// parser does; the rest by the parser's own routine. Fixed-size packets hold
+// the field (the caller checked); an indexed packet too short for it stops
+// the read there. Returns how many were read.
+//
+// Kept out of line: every column loop calls it a block at a time, and each
+// of their many instances carrying its own copy made the column code several
+// times larger, and its optimised build many times longer, for no speed.
+template <class Turn>
+std::size_t turned_loop(const PacketIndex& index, const ColumnField& f, std::size_t first, std::size_t n,
+                        std::uint64_t* into, Turn turn) noexcept {
+    const unsigned char* base = index.data.data();
+    const std::uint32_t bits = f.bits;
+    WordPlace w;
+    if (index.offsets == nullptr) {
+        const std::uint64_t stride = index.stride;
+        const unsigned char* packet = base + first * stride;
+        if (word_place(f, stride, w)) {
+            const unsigned char* word = packet + w.byte;
+            const unsigned at = w.at;
+            for (std::size_t i = 0; i < n; ++i) into[i] = turn(word_bits(word + i * stride, at, bits));
+        } else {
+            for (std::size_t i = 0; i < n; ++i) into[i] = column_value(ByteView(packet + i * stride, stride), f);
+        }
+        return n;
+    }
+    const std::uint64_t byte = f.start >> 3;
+    const auto at = static_cast<unsigned>(f.start & 7);
+    const bool word = bits != 0 && at + bits <= 64;
+    const std::uint64_t window_end = byte + 8;
+    const std::uint64_t need = f.need;
+    const std::int64_t* offsets = index.offsets + first;
+    const std::int64_t* sizes = index.sizes + first;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto size = static_cast<std::uint64_t>(sizes[i]);
+        if (size < need) return i;
+        const unsigned char* packet = base + offsets[i];
+        if (word && size >= window_end) [[likely]] {
+            into[i] = turn(word_bits(packet + byte, at, bits));
+        } else {
+            into[i] = word_place(f, size, w) ? turn(word_bits(packet + w.byte, w.at, bits))
+                                             : column_value(ByteView(packet, size), f);
+        }
+    }
+    return n;
+}
+
+BITFRAME_COLUMN_CLONES [[gnu::noinline, gnu::flatten]] std::size_t turned_values(const PacketIndex& index, const ColumnField& f,
+                                                                   std::size_t first, std::size_t n,
+                                                                   std::uint64_t* into) noexcept {
+    const std::uint32_t bits = f.bits;
+    if (f.shuffle.count != 0) {
+        const ByteShuffle shuffle = f.shuffle;
+        const bool reverse = f.reverse;
+        return turned_loop(index, f, first, n, into, [shuffle, reverse, bits](std::uint64_t v) {
+            v = unshuffle(v, shuffle);
+            return reverse ? reverse_low_bits(v, bits) : v;
+        });
+    }
+    // A little-endian field of fewer than 8 bits is its big-endian self.
+    const bool little = f.little && bits >= 8;
+    if (!f.reverse) {
+        if (!little) return turned_loop(index, f, first, n, into, [](std::uint64_t v) { return v; });
+        return turned_loop(index, f, first, n, into, [bits](std::uint64_t v) { return from_little_endian_layout(v, bits); });
+    }
+    if (!little) return turned_loop(index, f, first, n, into, [bits](std::uint64_t v) { return reverse_low_bits(v, bits); });
+    return turned_loop(index, f, first, n, into, [bits](std::uint64_t v) {
+        return reverse_low_bits(from_little_endian_layout(v, bits), bits);
+    });
+}
+
+// The value of a one-word field in an indexed packet too short for the word
+// at the field's first byte (the word is moved back from the packet's end),
+// or of a field that no word holds.
+[[gnu::noinline]] std::uint64_t short_packet_value(const unsigned char* packet, std::uint64_t size,
+                                                   const ColumnField& f) noexcept {
+    WordPlace w;
+    return one_word(f, size, w) ? word_bits(packet + w.byte, w.at, f.bits) : column_value(ByteView(packet, size), f);
+}
+
 // The loop every column runs: for each packet, the field's value as the
 // parser takes it out, handed to `decode`, which stores it or refuses.
 // Fixed-size packets are checked for room once; indexed ones one by one.
 // Most fields are big-endian, not reversed, and fit one word: then a packet
-// costs one load, two shifts, the decoder and a store.
+// costs one load, two shifts, the decoder and a store. Other fields are read
+// a stretch at a time by turned_values, then decoded.
 template <class Out, class Decode>
 [[gnu::flatten]] std::size_t column_loop(const PacketIndex& index, const ColumnField& f, Out* out,
                                          std::size_t limit, Decode decode) noexcept {
     if (limit == 0) return 0;
     const unsigned char* base = index.data.data();
-    WordPlace w;
-    if (index.offsets == nullptr) {
-        const std::uint64_t stride = index.stride;
-        if (stride < f.need) return 0;
-        if (one_word(f, stride, w)) {
-            // Locals, so that the stores into `out` cannot be taken to change them.
-            const unsigned char* word = base + w.byte;
-            const unsigned at = w.at;
-            const std::uint32_t bits = f.bits;
-            for (std::size_t i = 0; i < limit; ++i)
-                if (!decode(word_bits(word + i * stride, at, bits), out[i])) return i;
-            return limit;
-        }
-        for (std::size_t i = 0; i < limit; ++i) {
-            const ByteView packet(base + i * stride, stride);
-            if (!decode(column_value(packet, f), out[i])) return i;
-        }
-        return limit;
-    }
-    // Indexed packets. A field that one word holds is read with one load from
-    // its first byte wherever the packet has eight bytes from there (as
-    // one_word places it then); the placing is worked out once, into locals
-    // that the stores into `out` cannot be taken to change.
     const std::uint64_t need = f.need;
     const std::uint64_t byte = f.start >> 3;
     const auto at = static_cast<unsigned>(f.start & 7);
     const std::uint32_t bits = f.bits;
     const bool word_field = !f.little && !f.reverse && f.shuffle.count == 0 && bits != 0 && at + bits <= 64;
     const std::uint64_t window_end = byte + 8;
-    const std::int64_t* offsets = index.offsets;
-    const std::int64_t* sizes = index.sizes;
-    if (word_field) {
+    if (index.offsets == nullptr && index.stride < need) return 0;
+    WordPlace w;
+    if (index.offsets == nullptr && one_word(f, index.stride, w)) {
+        // Locals, so that the stores into `out` cannot be taken to change them.
+        const std::uint64_t stride = index.stride;
+        const unsigned char* word = base + w.byte;
+        const unsigned shift = w.at;
+        for (std::size_t i = 0; i < limit; ++i)
+            if (!decode(word_bits(word + i * stride, shift, bits), out[i])) return i;
+        return limit;
+    }
+    if (index.offsets != nullptr && word_field) {
+        // Indexed packets. A field that one word holds is read with one load
+        // from its first byte wherever the packet has eight bytes from there
+        // (as one_word places it then); the placing is worked out once, into
+        // locals that the stores into `out` cannot be taken to change.
+        const std::int64_t* offsets = index.offsets;
+        const std::int64_t* sizes = index.sizes;
         // When every packet has the word (the common case: a block of
         // packets of one recipe), the loop is the fixed-size one's with an
         // offset in place of the stride: no test a packet.
@@ -111,19 +203,24 @@ template <class Out, class Decode>
                 if (!decode(word_bits(word + offsets[i], at, bits), out[i])) return i;
             return limit;
         }
-    }
-    for (std::size_t i = 0; i < limit; ++i) {
-        const auto size = static_cast<std::uint64_t>(sizes[i]);
-        if (size < need) return i;
-        const unsigned char* packet = base + offsets[i];
-        std::uint64_t v;
-        if (word_field && size >= window_end) [[likely]] {
-            v = word_bits(packet + byte, at, bits);
-        } else {
-            v = one_word(f, size, w) ? word_bits(packet + w.byte, w.at, f.bits)
-                                     : column_value(ByteView(packet, size), f);
+        for (std::size_t i = 0; i < limit; ++i) {
+            const auto size = static_cast<std::uint64_t>(sizes[i]);
+            if (size < need) return i;
+            const unsigned char* packet = base + offsets[i];
+            const std::uint64_t v = size >= window_end ? word_bits(packet + byte, at, bits)
+                                                       : short_packet_value(packet, size, f);
+            if (!decode(v, out[i])) return i;
         }
-        if (!decode(v, out[i])) return i;
+        return limit;
+    }
+    constexpr std::size_t stretch = 256;
+    std::uint64_t values[stretch];
+    for (std::size_t first = 0; first < limit; first += stretch) {
+        const std::size_t n = std::min(stretch, limit - first);
+        const std::size_t got = turned_values(index, f, first, n, values);
+        for (std::size_t i = 0; i < got; ++i)
+            if (!decode(values[i], out[first + i])) return first + i;
+        if (got < n) return first + got;
     }
     return limit;
 }
@@ -309,15 +406,6 @@ std::size_t decode_streamed(const PacketIndex& block, const ColumnJob& job, std:
 
 }  // namespace
 
-// Compiled twice on x86-64, every column loop inlined into each copy, and the
-// copy for processors with the x86-64-v3 instructions (variable shifts that
-// leave the flags alone, byte-swapping loads, AVX2) chosen when the module is
-// loaded: on a 50 MB capture it reads the columns two to three times faster.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define BITFRAME_COLUMN_CLONES [[gnu::target_clones("arch=x86-64-v3", "default")]]
-#else
-#define BITFRAME_COLUMN_CLONES
-#endif
 
 BITFRAME_COLUMN_CLONES [[gnu::flatten]] std::size_t decode_numeric_columns(const PacketIndex& index,
                                                                            const ColumnJob* jobs, std::size_t count,

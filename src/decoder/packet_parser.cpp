@@ -133,16 +133,6 @@ unsigned field_bytes_or(ByteView packet, std::uint64_t start, std::uint64_t bits
     return first | (((q[0] | middle) << sh) & 0xFF) | ((middle | q[m]) >> (8 - sh));
 }
 
-std::uint64_t from_little_endian_layout(std::uint64_t field, std::uint32_t bits) noexcept {
-    const unsigned whole = bits / 8;
-    const unsigned rest = bits % 8;
-    if (whole == 0) return field;
-    const std::uint64_t low = swap_low_bytes(field >> rest, whole);
-    // With no partial chunk there is nothing to move up (and a 64-bit field
-    // would shift by its full width).
-    return rest == 0 ? low : low | ((field & low_mask(rest)) << (8 * whole));
-}
-
 namespace {
 
 // The first 8 field bytes of a field wider than 64 bits, as a number.

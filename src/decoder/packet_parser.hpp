@@ -43,7 +43,15 @@ void extract_field_bytes(ByteView packet, std::uint64_t start, std::uint64_t bit
 unsigned field_bytes_or(ByteView packet, std::uint64_t start, std::uint64_t bits) noexcept;
 
 // Undoes to_little_endian_layout for a field of `bits` bits (1 to 64).
-std::uint64_t from_little_endian_layout(std::uint64_t field, std::uint32_t bits) noexcept;
+inline std::uint64_t from_little_endian_layout(std::uint64_t field, std::uint32_t bits) noexcept {
+    const unsigned whole = bits / 8;
+    const unsigned rest = bits % 8;
+    if (whole == 0) return field;
+    const std::uint64_t low = swap_low_bytes(field >> rest, whole);
+    // With no partial chunk there is nothing to move up (and a 64-bit field
+    // would shift by its full width).
+    return rest == 0 ? low : low | ((field & low_mask(rest)) << (8 * whole));
+}
 
 // The field value: the first min(n, 8) field bytes, after the byte-order
 // step, as a big-endian number; for fields of at most 64 bits simply the
