@@ -779,3 +779,24 @@ def test_native_loops_refuse_what_they_cannot_hold():
     for count in (2, 2**61 + 1):
         with pytest.raises(ValueError, match="aligned int64 buffers"):
             _columns.decode(capture, one, one, 0, count, [], count)
+
+
+@pytest.mark.parametrize("at", [0, 4000, 9999])
+@pytest.mark.parametrize(("offset", "size"), [(-1, 2), (19_999, 2), (20_000, 1), (2**63 - 1, 2), (0, -1), (0, 2**63 - 1)])
+@pytest.mark.parametrize("text", [False, True])
+def test_an_index_with_a_packet_outside_the_capture_is_refused(at, offset, size, text):
+    # An index from outside is checked a block at a time as the loops reach
+    # it: a packet anywhere outside the buffer stops the call with an error,
+    # before any column reads that packet's block.
+    count = 10_000
+    capture = bytes(range(0x20, 0x70)) * 250  # 20,000 bytes of ASCII, 2 a packet
+    offsets = np.arange(0, 2 * count, 2, dtype=np.int64)
+    sizes = np.full(count, 2, np.int64)
+    offsets[at], sizes[at] = offset, size
+    number, letters = bitframe_capture._place([item("v", "unsigned", 16), item("t", "us_ascii", 16, offset_bits=0)])
+    numeric = [] if text else [(number.descriptor(), number.type, np.zeros(count, np.uint16))]
+    texts = [(letters.descriptor(), np.empty(count, np.dtypes.StringDType()))]
+    with pytest.raises(ValueError, match="a packet of the index lies outside the buffer"):
+        _columns.decode(capture, offsets, sizes, 0, count, numeric, count, texts if text else [])
+    # Packets past the call's limit are not read, nor checked.
+    assert _columns.decode(capture, offsets, sizes, 0, count, numeric, at, texts if text else []) == at

@@ -194,6 +194,8 @@ MUTANTS = [
     Mutant("columns: a turned field near a packet's end read from its first byte", COLUMNS,
            "            const unsigned char* word = packet + w.byte;\n",
            "            const unsigned char* word = packet + (f.start >> 3);\n", CAPTURE_TESTS),
+    Mutant("columns: an index from outside read without checking its blocks", COLUMNS,
+           "if (!block_index.checked && !block_index.valid()) {", "if (false) {", CAPTURE_TESTS),
     Mutant("columns: a block's packets taken to be one byte longer than its shortest", "src/decoder/column_decoder.hpp",
            "own.least = count == 0 ? 0 : smallest;", "own.least = count == 0 ? 0 : smallest + 1;", CAPTURE_TESTS),
     Mutant("columns: a streamed stretch placed by packet, not by byte", COLUMNS,

@@ -89,14 +89,21 @@ bool parse_field(PyObject* obj, ColumnField& f) {
     return true;
 }
 
+PyObject* outside_buffer() {
+    PyErr_SetString(PyExc_ValueError, "a packet of the index lies outside the buffer");
+    return nullptr;
+}
+
 // The packet index: (offsets, sizes) int64 buffers, or None and a stride.
 struct IndexArgs {
     Buffer offsets, sizes;
     PacketIndex index;
 };
 
+// With `later`, indexed packets are left to the column loops to check a
+// block at a time (PacketIndex::checked); fixed-size ones are checked here.
 bool parse_index(PyObject* offsets, PyObject* sizes, unsigned long long stride, Py_ssize_t count, ByteView data,
-                 IndexArgs& out) {
+                 IndexArgs& out, bool later = false) {
     if (count < 0) {
         PyErr_SetString(PyExc_ValueError, "negative packet count");
         return false;
@@ -117,8 +124,12 @@ bool parse_index(PyObject* offsets, PyObject* sizes, unsigned long long stride, 
         out.index.offsets = static_cast<const std::int64_t*>(out.offsets.data());
         out.index.sizes = static_cast<const std::int64_t*>(out.sizes.data());
     }
+    if (later && out.index.offsets != nullptr) {
+        out.index.checked = false;
+        return true;
+    }
     if (!out.index.valid()) {
-        PyErr_SetString(PyExc_ValueError, "a packet of the index lies outside the buffer");
+        outside_buffer();
         return false;
     }
     return true;
@@ -415,7 +426,7 @@ PyObject* decode(PyObject*, PyObject* args) {
     Buffer data;
     if (!data.get(data_obj, false)) return nullptr;
     IndexArgs ix;
-    if (!parse_index(offsets, sizes, stride, count, data.bytes(), ix)) return nullptr;
+    if (!parse_index(offsets, sizes, stride, count, data.bytes(), ix, true)) return nullptr;
     if (limit < 0 || limit > count) limit = count;
     NumericColumns numeric;
     TextOutputs text;
@@ -424,13 +435,15 @@ PyObject* decode(PyObject*, PyObject* args) {
         return nullptr;
     text.texts.index = ix.index;
     std::size_t first_failure;
+    bool outside = false;
     Py_BEGIN_ALLOW_THREADS
     text.acquire();
     const BlockHook hook = text.any() ? BlockHook{text_block, &text.texts} : BlockHook{};
     first_failure = decode_numeric_columns(ix.index, numeric.plain.data(), numeric.plain.size(),
-                                           static_cast<std::size_t>(limit), ColumnStores::automatic, hook);
+                                           static_cast<std::size_t>(limit), ColumnStores::automatic, hook, &outside);
     text.release();
     Py_END_ALLOW_THREADS
+    if (outside) return outside_buffer();
     if (text.texts.no_memory) return PyErr_NoMemory();
     return PyLong_FromSize_t(first_failure);
 }

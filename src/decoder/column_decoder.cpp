@@ -411,7 +411,8 @@ BITFRAME_COLUMN_CLONES [[gnu::flatten]] std::size_t decode_numeric_columns(const
                                                                            const ColumnJob* jobs, std::size_t count,
                                                                            std::size_t limit,
                                                                            ColumnStores stores,
-                                                                           BlockHook after_block) noexcept {
+                                                                           BlockHook after_block,
+                                                                           bool* outside) noexcept {
     // Blocks whose bytes, with the stretch of every column they fill, take
     // about 32 KiB, so that the block is still in cache when the next column
     // reads it; but at least 64 packets, so that wide packets of hundreds of
@@ -427,8 +428,11 @@ BITFRAME_COLUMN_CLONES [[gnu::flatten]] std::size_t decode_numeric_columns(const
     constexpr std::uint64_t block_bytes = 32 * 1024;
     std::uint64_t mean_size = index.stride;
     if (index.offsets != nullptr && index.count > 0) {
-        mean_size = static_cast<std::uint64_t>(index.offsets[index.count - 1] + index.sizes[index.count - 1] -
-                                               index.offsets[0]) / index.count;
+        // Only a guide to the block size: taken modulo 2^64, since an index
+        // not yet checked may hold anything.
+        mean_size = (static_cast<std::uint64_t>(index.offsets[index.count - 1]) +
+                     static_cast<std::uint64_t>(index.sizes[index.count - 1]) -
+                     static_cast<std::uint64_t>(index.offsets[0])) / index.count;
     }
     // Packets of a few cache lines each are read in address order by the
     // column loops themselves, which the processor's prefetching follows;
@@ -447,7 +451,13 @@ BITFRAME_COLUMN_CLONES [[gnu::flatten]] std::size_t decode_numeric_columns(const
     alignas(line_bytes) unsigned char stage[stage_bytes];
     for (std::size_t first = 0; first < limit; first += block) {
         std::size_t end = std::min(limit, first + block);
-        const PacketIndex part = index.slice(first, end - first).bounded();
+        const PacketIndex block_index = index.slice(first, end - first);
+        if (!block_index.checked && !block_index.valid()) {
+            if (outside != nullptr) *outside = true;
+            if (streaming) finish_streaming();
+            return first;
+        }
+        const PacketIndex part = block_index.bounded();
         if (stream) stream_in(part, span);
         for (std::size_t k = 0; k < count; ++k) {
             const ColumnJob& job = jobs[k];

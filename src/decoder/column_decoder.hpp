@@ -38,6 +38,11 @@ struct PacketIndex {
     // maker of the index vouches for; 0 when it knows none). A column whose
     // field lies inside the bound reads every packet without testing its size.
     std::uint64_t least = 0;
+    // False for an index taken from outside whose packets have not been
+    // checked to lie inside the buffer: decode_numeric_columns then checks
+    // each block's, in cache, before anything reads them, rather than the
+    // caller checking the whole index in a pass over memory of its own.
+    bool checked = true;
 
     // Packets [first, first + n), as an index of their own (the bound holds
     // for any of them).
@@ -112,6 +117,11 @@ struct ColumnJob {
 // columns (text) can read it there rather than take the capture from memory
 // again; it returns where it stopped (end when it read every packet), and
 // the call stops there as at a refusal.
+//
+// An index that is not `checked` is checked a block at a time: at a block
+// with a packet outside the buffer the call stops before reading any of it,
+// sets *outside (which such a caller must pass) and returns the block's
+// first packet.
 enum class ColumnStores : std::uint8_t { automatic, cached, streaming };
 struct BlockHook {
     std::size_t (*run)(void* context, std::size_t first, std::size_t end) noexcept = nullptr;
@@ -119,7 +129,7 @@ struct BlockHook {
 };
 std::size_t decode_numeric_columns(const PacketIndex& index, const ColumnJob* jobs, std::size_t count,
                                    std::size_t limit, ColumnStores stores = ColumnStores::automatic,
-                                   BlockHook after_block = {}) noexcept;
+                                   BlockHook after_block = {}, bool* outside = nullptr) noexcept;
 
 // Text columns: each packet's field decoded to UTF-8, exactly as the parser
 // decodes it, and handed to a sink that stores it (the text is only valid
