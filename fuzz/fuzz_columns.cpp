@@ -269,6 +269,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(std::memcmp(streamed_tails.data(), tails.data(), both * sizeof(std::uint64_t)) == 0);
     for (std::size_t at = both * width; at < index.count * width; ++at) FUZZ_CHECK(streamed[at] == 0);
 
+    // An index from outside, not checked beforehand, with one packet moved
+    // past the capture's end: the call stops at that packet's block at the
+    // latest, having read nothing outside (ASan watches), says so unless a
+    // refusal came first, and every value before the stop is the same.
+    if (by_length && !offsets.empty()) {
+        std::vector<std::int64_t> moved = offsets;
+        const std::size_t bad = static_cast<std::size_t>((f.start * 13 + f.bits) % offsets.size());
+        moved[bad] = static_cast<std::int64_t>(all.size()) + 64;
+        PacketIndex unchecked = index;
+        unchecked.offsets = moved.data();
+        unchecked.checked = false;
+        std::vector<std::uint64_t> outside_tails(index.count + 1, 0);
+        std::vector<unsigned char> outside_column(index.count * width + 1, 0);
+        const ColumnJob outside_jobs[] = {{tail, ColumnType::u64, outside_tails.data()},
+                                          {f, type, outside_column.data()}};
+        bool outside = false;
+        const std::size_t got = decode_numeric_columns(unchecked, outside_jobs, 2, index.count, ColumnStores::cached,
+                                                       {}, &outside);
+        FUZZ_CHECK(outside ? got <= bad && got <= both : got == both && both <= bad);
+        FUZZ_CHECK(std::memcmp(outside_column.data(), column.get(), got * width) == 0);
+        FUZZ_CHECK(std::memcmp(outside_tails.data(), tails.data(), got * sizeof(std::uint64_t)) == 0);
+    }
+
     // Framed and read in one walk: the walk's own stop and the same values up
     // to the same refusal. Columns sized for fewer packets than the capture
     // has stop at their end as at a refusal, and nothing is written past it;

@@ -75,6 +75,23 @@ inline std::uint64_t column_value(ByteView packet, const ColumnField& f) noexcep
 #else
 #define BITFRAME_COLUMN_CLONES
 #endif
+// A function kept out of the column loops that inline everything else.
+// clang never inlines a function it compiles twice, and refuses to be told
+// so as well.
+#if defined(__clang__) && defined(__x86_64__)
+#define BITFRAME_OUT_OF_LINE
+#else
+#define BITFRAME_OUT_OF_LINE [[gnu::noinline]]
+#endif
+
+// A field's value in one packet, by one word load where one holds a plain
+// field (moved back from the packet's end when it would run past it), else
+// by the parser's routine: out of line, for the loops' rare packets.
+[[gnu::noinline]] std::uint64_t packet_value(const unsigned char* packet, std::uint64_t size,
+                                             const ColumnField& f) noexcept {
+    WordPlace w;
+    return one_word(f, size, w) ? word_bits(packet + w.byte, w.at, f.bits) : column_value(ByteView(packet, size), f);
+}
 
 // A field the plain word loads below do not take (little-endian, reversed,
 // a byte order given as digits, or not inside one word): its values for
@@ -87,8 +104,11 @@ inline std::uint64_t column_value(ByteView packet, const ColumnField& f) noexcep
 // Kept out of line: every column loop calls it a block at a time, and each
 // of their many instances carrying its own copy made the column code several
 // times larger, and its optimised build many times longer, for no speed.
+// Inline into each copy of turned_values, so that the x86-64-v3 copy runs
+// its loops. Nothing in it builds a ByteView: clang 19 then leaves the
+// constructor undefined in that copy.
 template <class Turn>
-std::size_t turned_loop(const PacketIndex& index, const ColumnField& f, std::size_t first, std::size_t n,
+[[gnu::always_inline]] inline std::size_t turned_loop(const PacketIndex& index, const ColumnField& f, std::size_t first, std::size_t n,
                         std::uint64_t* into, Turn turn) noexcept {
     const unsigned char* base = index.data.data();
     const std::uint32_t bits = f.bits;
@@ -101,7 +121,7 @@ std::size_t turned_loop(const PacketIndex& index, const ColumnField& f, std::siz
             const unsigned at = w.at;
             for (std::size_t i = 0; i < n; ++i) into[i] = turn(word_bits(word + i * stride, at, bits));
         } else {
-            for (std::size_t i = 0; i < n; ++i) into[i] = column_value(ByteView(packet + i * stride, stride), f);
+            for (std::size_t i = 0; i < n; ++i) into[i] = packet_value(packet + i * stride, stride, f);
         }
         return n;
     }
@@ -120,13 +140,13 @@ std::size_t turned_loop(const PacketIndex& index, const ColumnField& f, std::siz
             into[i] = turn(word_bits(packet + byte, at, bits));
         } else {
             into[i] = word_place(f, size, w) ? turn(word_bits(packet + w.byte, w.at, bits))
-                                             : column_value(ByteView(packet, size), f);
+                                             : packet_value(packet, size, f);
         }
     }
     return n;
 }
 
-BITFRAME_COLUMN_CLONES [[gnu::noinline, gnu::flatten]] std::size_t turned_values(const PacketIndex& index, const ColumnField& f,
+BITFRAME_COLUMN_CLONES BITFRAME_OUT_OF_LINE std::size_t turned_values(const PacketIndex& index, const ColumnField& f,
                                                                    std::size_t first, std::size_t n,
                                                                    std::uint64_t* into) noexcept {
     const std::uint32_t bits = f.bits;
@@ -148,15 +168,6 @@ BITFRAME_COLUMN_CLONES [[gnu::noinline, gnu::flatten]] std::size_t turned_values
     return turned_loop(index, f, first, n, into, [bits](std::uint64_t v) {
         return reverse_low_bits(from_little_endian_layout(v, bits), bits);
     });
-}
-
-// The value of a one-word field in an indexed packet too short for the word
-// at the field's first byte (the word is moved back from the packet's end),
-// or of a field that no word holds.
-[[gnu::noinline]] std::uint64_t short_packet_value(const unsigned char* packet, std::uint64_t size,
-                                                   const ColumnField& f) noexcept {
-    WordPlace w;
-    return one_word(f, size, w) ? word_bits(packet + w.byte, w.at, f.bits) : column_value(ByteView(packet, size), f);
 }
 
 // The loop every column runs: for each packet, the field's value as the
@@ -208,7 +219,7 @@ template <class Out, class Decode>
             if (size < need) return i;
             const unsigned char* packet = base + offsets[i];
             const std::uint64_t v = size >= window_end ? word_bits(packet + byte, at, bits)
-                                                       : short_packet_value(packet, size, f);
+                                                       : packet_value(packet, size, f);
             if (!decode(v, out[i])) return i;
         }
         return limit;
