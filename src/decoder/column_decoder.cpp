@@ -93,23 +93,14 @@ inline std::uint64_t column_value(ByteView packet, const ColumnField& f) noexcep
     return one_word(f, size, w) ? word_bits(packet + w.byte, w.at, f.bits) : column_value(ByteView(packet, size), f);
 }
 
-// A field the plain word loads below do not take (little-endian, reversed,
-// a byte order given as digits, or not inside one word): its values for
-// packets [first, first + n), into `into`, as the parser takes them out. A
-// field inside one word is read by one load and turned around after, as the
-// parser does; the rest by the parser's own routine. Fixed-size packets hold
-// the field (the caller checked); an indexed packet too short for it stops
-// the read there. Returns how many were read.
-//
-// Kept out of line: every column loop calls it a block at a time, and each
-// of their many instances carrying its own copy made the column code several
-// times larger, and its optimised build many times longer, for no speed.
-// Inline into each copy of turned_values, so that the x86-64-v3 copy runs
-// its loops. Nothing in it builds a ByteView: clang 19 then leaves the
-// constructor undefined in that copy.
+// turned_values' loop, with the turning around of each value as `turn`:
+// inlined into each copy of turned_values, so that the x86-64-v3 copy runs
+// it. Nothing in it builds a ByteView: clang 19 then leaves the constructor
+// undefined in that copy.
 template <class Turn>
-[[gnu::always_inline]] inline std::size_t turned_loop(const PacketIndex& index, const ColumnField& f, std::size_t first, std::size_t n,
-                        std::uint64_t* into, Turn turn) noexcept {
+[[gnu::always_inline]] inline std::size_t turned_loop(const PacketIndex& index, const ColumnField& f,
+                                                      std::size_t first, std::size_t n, std::uint64_t* into,
+                                                      Turn turn) noexcept {
     const unsigned char* base = index.data.data();
     const std::uint32_t bits = f.bits;
     WordPlace w;
@@ -146,6 +137,17 @@ template <class Turn>
     return n;
 }
 
+// A field the plain word loads of column_loop do not take (little-endian,
+// reversed, a byte order given as digits, or not inside one word): its values
+// for packets [first, first + n), into `into`, as the parser takes them out.
+// A field inside one word is read by one load and turned around after, as
+// the parser does; the rest by the parser's own routine. Fixed-size packets
+// hold the field (the caller checked); an indexed packet too short for it
+// stops the read there. Returns how many were read.
+//
+// Kept out of line: every column loop calls it a stretch at a time, and each
+// of their many instances carrying its own copy made the column code several
+// times larger, and its optimised build many times longer, for no speed.
 BITFRAME_COLUMN_CLONES BITFRAME_OUT_OF_LINE std::size_t turned_values(const PacketIndex& index, const ColumnField& f,
                                                                    std::size_t first, std::size_t n,
                                                                    std::uint64_t* into) noexcept {
@@ -160,11 +162,12 @@ BITFRAME_COLUMN_CLONES BITFRAME_OUT_OF_LINE std::size_t turned_values(const Pack
     }
     // A little-endian field of fewer than 8 bits is its big-endian self.
     const bool little = f.little && bits >= 8;
-    if (!f.reverse) {
-        if (!little) return turned_loop(index, f, first, n, into, [](std::uint64_t v) { return v; });
-        return turned_loop(index, f, first, n, into, [bits](std::uint64_t v) { return from_little_endian_layout(v, bits); });
-    }
-    if (!little) return turned_loop(index, f, first, n, into, [bits](std::uint64_t v) { return reverse_low_bits(v, bits); });
+    const auto as_is = [](std::uint64_t v) { return v; };
+    const auto turned = [bits](std::uint64_t v) { return from_little_endian_layout(v, bits); };
+    const auto mirrored = [bits](std::uint64_t v) { return reverse_low_bits(v, bits); };
+    if (!f.reverse) return little ? turned_loop(index, f, first, n, into, turned)
+                                  : turned_loop(index, f, first, n, into, as_is);
+    if (!little) return turned_loop(index, f, first, n, into, mirrored);
     return turned_loop(index, f, first, n, into, [bits](std::uint64_t v) {
         return reverse_low_bits(from_little_endian_layout(v, bits), bits);
     });
