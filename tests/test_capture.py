@@ -128,15 +128,15 @@ def test_long_length_framed_captures_equal_the_per_packet_parser(recipe, count, 
 
 
 TURNED_FIELDS = [
-    # (name, encoding, bits, byte_order, reverse_bits, first bit or None to follow on)
-    ("current", "ieee754_f32", 32, "little", False, 4),
-    ("temp", "twos_complement", 12, "little", False, None),
-    ("rev", "unsigned", 13, "big", True, None),
-    ("both", "sign_magnitude", 24, "little", True, None),
-    ("small", "unsigned", 5, "little", True, None),
-    ("wide", "unsigned", 70, "little", False, None),
-    ("bcd", "packed_bcd", 16, "little", False, None),
-    ("last", "ieee754_f64", 64, "little", False, None),  # the packet's last 8 bytes, loaded from its end
+    # (name, encoding, bits, byte_order, reverse_bits), back to back from bit 4
+    ("current", "ieee754_f32", 32, "little", False),
+    ("temp", "twos_complement", 12, "little", False),
+    ("rev", "unsigned", 13, "big", True),
+    ("both", "sign_magnitude", 24, "little", True),
+    ("small", "unsigned", 5, "little", True),
+    ("wide", "unsigned", 70, "little", False),
+    ("bcd", "packed_bcd", 16, "little", False),
+    ("last", "twos_complement", 16, "little", True),  # its word loaded back from the packet's end
 ]
 
 
@@ -150,7 +150,7 @@ def test_turned_fields_over_many_packets_equal_the_per_packet_parser(framing, re
     # the first stretches.
     rng = np.random.default_rng(7)
     recipe = [item(name, encoding, bits, byte_order=order, reverse_bits=reverse)
-              for name, encoding, bits, order, reverse, _ in TURNED_FIELDS]
+              for name, encoding, bits, order, reverse in TURNED_FIELDS]
     recipe[0]["offset_bits"] = 4
     head = 48 if framing == "framed" else 0
     if head:
