@@ -289,7 +289,7 @@ def _out_arrays(out: Mapping[str, Any], fields: list[_Field], count: int) -> dic
             raise ValueError(f"out names {name!r}, which is not a column of the recipe")
         if types[name] == _TEXT:
             raise ValueError(f"out names {name!r}, a text column: out takes numeric columns only")
-        dtype = np.dtype(_DTYPES[types[name]])
+        dtype: np.dtype[Any] = np.dtype(_DTYPES[types[name]])
         if not isinstance(array, np.ndarray) or array.dtype != dtype or array.ndim != 1 \
                 or not array.flags.c_contiguous or not array.flags.writeable:
             raise ValueError(f"out[{name!r}] must be a writable, contiguous, one-dimensional {dtype} array")
@@ -424,7 +424,7 @@ def _columns_for(fields: list[_Field], count: int, given: dict[str, np.ndarray])
             if f.name in given and last[f.name] == k:
                 arrays.append(given[f.name])
             else:
-                dtype = np.dtype(_DTYPES[f.type])
+                dtype: np.dtype[Any] = np.dtype(_DTYPES[f.type])
                 at = next(numeric)
                 arrays.append(buffer[at:at + count * dtype.itemsize].view(dtype))
             jobs.append((f.descriptor(), f.type, arrays[-1]))

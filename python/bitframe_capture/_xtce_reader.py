@@ -48,7 +48,7 @@ _TEXT_ENCODINGS = {  # document name: (parser, builder)
     "iso-8859-1": ("iso-8859-1", "iso-8859-1"), "windows-1252": ("windows-1252", "windows-1252"),
 }
 _BYTE_ORDERS = {"mostsignificantbytefirst": "big", "leastsignificantbytefirst": "little"}
-_OPERATORS = {"==": np.equal, "!=": np.not_equal, "<": np.less, "<=": np.less_equal,
+_OPERATORS: dict[str, np.ufunc] = {"==": np.equal, "!=": np.not_equal, "<": np.less, "<=": np.less_equal,
               ">": np.greater, ">=": np.greater_equal,
               # The entity-escaped forms some documents carry after unescaping are
               # the same; the word forms are XTCE's alternative spelling.
@@ -198,12 +198,12 @@ class _Spline:
         xs, ys = self.xs, self.ys
         x = raw.astype(np.float64)
         if self.order == 0:
-            result = ys[np.clip(np.searchsorted(xs, x, side="right") - 1, 0, len(xs) - 1)]
+            result: np.ndarray = ys[np.clip(np.searchsorted(xs, x, side="right") - 1, 0, len(xs) - 1)]
             return result if self.extrapolate else np.where(x < xs[0], np.nan, result)
         at = np.clip(np.searchsorted(xs, x, side="right") - 1, 0, len(xs) - 2)
         x0, x1, y0, y1 = xs[at], xs[at + 1], ys[at], ys[at + 1]
-        result = y0 + (x - x0) * (y1 - y0) / (x1 - x0)
-        return result if self.extrapolate else np.where((x < xs[0]) | (x > xs[-1]), np.nan, result)
+        interpolated: np.ndarray = y0 + (x - x0) * (y1 - y0) / (x1 - x0)
+        return interpolated if self.extrapolate else np.where((x < xs[0]) | (x > xs[-1]), np.nan, interpolated)
 
 
 @dataclass(eq=False)

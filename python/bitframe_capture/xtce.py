@@ -218,7 +218,7 @@ def _decode_from(capture: _Capture, rows: np.ndarray, entries: list[_Entry], sta
     for group_bits in groups.tolist():
         mask = bits == group_bits if len(rows) else np.zeros(0, bool)
         sub_known = {name: carried[name][mask] for name in later if name in carried}
-        sub = _decode_from(capture, rows[mask], [entry.sized(group_bits), *entries[first_dynamic + 1:]],
+        sub = _decode_from(capture, rows[mask], [entry.sized(int(group_bits)), *entries[first_dynamic + 1:]],
                            position, sub_known, container, final)
         if len(groups) == 1:
             rest = sub
