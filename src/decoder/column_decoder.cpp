@@ -208,13 +208,19 @@ template <class Out, class Decode>
         // locals that the stores into `out` cannot be taken to change.
         const std::int64_t* offsets = index.offsets;
         const std::int64_t* sizes = index.sizes;
-        // When every packet has the word (the common case: a block of
+        // When every packet holds the field (the common case: a block of
         // packets of one recipe), the loop is the fixed-size one's with an
-        // offset in place of the stride: no test a packet.
-        if (index.least >= need && index.least >= window_end) {
-            const unsigned char* word = base + byte;
+        // offset in place of the stride: no test a packet. The word is the
+        // one at the field's first byte when every packet has eight bytes
+        // from there, else the eight bytes that end with the field's last
+        // byte, which every packet has too.
+        const std::uint64_t field_end = (f.start + bits + 7) / 8;
+        if (index.least >= need && (index.least >= window_end || field_end >= 8)) {
+            const std::uint64_t from = index.least >= window_end ? byte : field_end - 8;
+            const unsigned char* word = base + from;
+            const auto shift = static_cast<unsigned>((byte - from) * 8 + at);
             for (std::size_t i = 0; i < limit; ++i)
-                if (!decode(word_bits(word + offsets[i], at, bits), out[i])) return i;
+                if (!decode(word_bits(word + offsets[i], shift, bits), out[i])) return i;
             return limit;
         }
         for (std::size_t i = 0; i < limit; ++i) {
