@@ -370,6 +370,45 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
+    // Neighbours of the fuzzed field, each of its own type, read together
+    // (where the processor has them, by vector lanes side by side) and one
+    // by one: the same values and the same stop, cached and past the cache.
+    {
+        constexpr std::size_t n = 6;
+        ColumnField near[n];
+        ColumnType near_types[n];
+        std::vector<std::vector<unsigned char>> alone(n), together(n), streamed_together(n);
+        ColumnJob near_jobs[n], streamed_near_jobs[n];
+        std::size_t first_stop = index.count;
+        for (std::size_t k = 0; k < n; ++k) {
+            ColumnField& g = near[k];
+            g = f;
+            g.start = f.start + k * (f.bits % 29 + 1);
+            g.bits = k == 0 ? f.bits : static_cast<std::uint32_t>((f.bits * (k + 3) + k) % 65);
+            g.encoding = encodings[(static_cast<std::size_t>(f.encoding) + k) % std::size(encodings)];
+            g.little = k % 2 == 1 ? !f.little : f.little;
+            g.shuffle = ByteShuffle{};
+            g.need = need_of(g.start, g.bits);
+            const auto own = column_type(g.encoding, g.bits);
+            near_types[k] = own ? *own : ColumnType::u64;
+            const std::size_t w = element_size(near_types[k]);
+            alone[k].assign(index.count * w + 1, 0);
+            together[k].assign(index.count * w + 1, 0);
+            streamed_together[k].assign(index.count * w + 1, 0);
+            first_stop = std::min(first_stop, decode_numeric_column(index, g, near_types[k], alone[k].data(), index.count));
+            near_jobs[k] = {g, near_types[k], together[k].data()};
+            streamed_near_jobs[k] = {g, near_types[k], streamed_together[k].data()};
+        }
+        FUZZ_CHECK(decode_numeric_columns(index, near_jobs, n, index.count, ColumnStores::cached) == first_stop);
+        FUZZ_CHECK(decode_numeric_columns(index, streamed_near_jobs, n, index.count, ColumnStores::streaming) ==
+                   first_stop);
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::size_t bytes = first_stop * element_size(near_types[k]);
+            FUZZ_CHECK(std::memcmp(together[k].data(), alone[k].data(), bytes) == 0);
+            FUZZ_CHECK(std::memcmp(streamed_together[k].data(), alone[k].data(), bytes) == 0);
+        }
+    }
+
     // The same place read as text: each packet's text as the per-packet
     // reading gives it, up to the first packet that cannot hold the field or
     // whose bytes the codec refuses.

@@ -176,6 +176,65 @@ def test_turned_fields_over_many_packets_equal_the_per_packet_parser(framing, re
     check_against_parser(b"".join(packets), packets, offsets, recipe, **options)
 
 
+GROUPED_FIELDS = [
+    # (encoding, bits, byte_order), back to back from bit 0: fields that
+    # sixteen 32-bit or eight 64-bit lanes read side by side, of every kind
+    # a lane decodes, on and off the byte grid, and between them fields that
+    # no lane takes. Bytes 0-33: a group of sixteen 32-bit lanes.
+    ("unsigned", 3, "big"), ("twos_complement", 5, "big"), ("ones_complement", 9, "big"),
+    ("sign_magnitude", 7, "big"), ("unsigned", 25, "big"), ("twos_complement", 25, "big"),
+    ("sign_magnitude", 1, "big"), ("ones_complement", 1, "big"), ("ieee754_f16", 16, "big"),
+    ("unsigned", 4, "big"), ("ones_complement", 32, "big"), ("sign_magnitude", 32, "big"),
+    ("twos_complement", 32, "little"), ("unsigned", 16, "little"), ("twos_complement", 24, "little"),
+    ("ieee754_f32", 32, "little"),
+    # Byte 33: a BCD byte (no lane); a second 32-bit group from byte 34.
+    ("packed_bcd", 8, "big"), ("unsigned", 5, "little"), ("unsigned", 3, "big"), ("ieee754_f32", 32, "big"),
+    # Bytes 39-96: eight 64-bit lanes (the 6-bit field joins the 32-bit group).
+    ("twos_complement", 57, "big"), ("ones_complement", 40, "big"), ("sign_magnitude", 33, "big"),
+    ("unsigned", 6, "big"), ("unsigned", 64, "big"), ("ones_complement", 64, "big"),
+    ("sign_magnitude", 64, "big"), ("ieee754_f64", 64, "little"), ("twos_complement", 48, "little"),
+    # A little-endian field off whole bytes (no lane); then a 32-bit window
+    # that ends 65 bytes past the second group's first: a group of its own;
+    # 32 bits off the grid, in a 64-bit lane.
+    ("unsigned", 12, "little"), ("twos_complement", 25, "big"), ("unsigned", 32, "big"),
+    # Patterns wider or narrower than their floats.
+    ("ieee754_f16", 40, "big"), ("ieee754_f32", 45, "big"), ("ieee754_f16", 13, "big"),
+    ("twos_complement", 20, "big"),
+]
+BCD_BYTE = 33
+
+
+@pytest.mark.parametrize("framing", ["fixed", "framed", "framed-short"])
+@pytest.mark.parametrize("count", [15, 16, 1000, 2063])
+def test_grouped_fields_equal_the_per_packet_parser(framing, count):
+    # Packets of bytes that make the extreme patterns (all ones: negative
+    # zero; a sign bit alone) often, with the fields again 100 bytes on, in
+    # groups of their own. Counts that are not a multiple of 16 leave
+    # packets to the column loops at each block's end; framed, packets of
+    # mixed sizes, and one cut short: refused at its own packet.
+    rng = np.random.default_rng(count)
+    recipe = [item(f"f{k}", encoding, bits, byte_order=order) for k, (encoding, bits, order) in enumerate(GROUPED_FIELDS)]
+    body_bits = sum(bits for _, bits, _ in GROUPED_FIELDS)
+    recipe[0]["offset_bits"] = 0
+    recipe += [{**it, "name": it["name"] + "_far", **({"offset_bits": 800} if k == 0 else {})}
+               for k, it in enumerate(recipe)]
+    size = 100 + -(-body_bits // 8)
+    bodies = rng.choice(np.array([0x00, 0xFF, 0x80, 0x7F, 0x01, 0x12], np.uint8), (count, size))
+    bodies[rng.random((count, size)) < 0.5] = rng.integers(0, 256, dtype=np.uint8)
+    bodies[:, [BCD_BYTE, 100 + BCD_BYTE]] = 0x12  # the BCD fields' bytes: digits
+    if framing == "fixed":
+        packets = [row.tobytes() for row in bodies]
+        options = {"packet_bytes": size}
+    else:
+        recipe = [dict(r, offset_bits=r["offset_bits"] + 48) if "offset_bits" in r else r for r in recipe]
+        packets = [space_packet(1, row.tobytes() + bytes(i % 3)) for i, row in enumerate(bodies)]
+        if framing == "framed-short":
+            packets[count * 2 // 3] = space_packet(1, bodies[0].tobytes()[:size - 1])
+        options = {"length_field": CCSDS_LENGTH, "length_adjust": 7}
+    offsets = np.cumsum([0] + [len(p) for p in packets])[:-1].tolist()
+    check_against_parser(b"".join(packets), packets, offsets, recipe, **options)
+
+
 @pytest.mark.parametrize("byte_order", ["big", "little"])
 def test_length_fields_are_read_in_their_byte_order(byte_order):
     # A 16-bit length after a 2-byte sync word; 300 reads as 11,265 in the other order.
@@ -636,6 +695,19 @@ def test_out_arrays_are_filled_in_place_chunk_after_chunk():
             assert np.shares_memory(columns[name], array) and columns[name].base is array
         if len(chunk) == 6 * 50:
             assert (out["a"][50:] == 99).all()  # nothing past the chunk's packets is written
+
+
+@pytest.mark.parametrize("bad", [3, 40, 95])
+def test_out_arrays_after_a_refusal_hold_only_the_packets_before_it(bad):
+    # A column read after the refusing one is written up to the refused
+    # packet, whichever loop reads it.
+    recipe = [item("d", "packed_bcd", 8), item("v", "unsigned", 16), item("w", "twos_complement", 24)]
+    packets = [bytes([0x12 if i != bad else 0x1F, i, i, 0xFF, 0, i]) for i in range(100)]
+    out = {"v": np.full(100, 7, np.uint16), "w": np.full(100, 7, np.int32)}
+    with pytest.raises(ValueError, match="Invalid BCD digit"):
+        unpack_columns(b"".join(packets), recipe, packet_bytes=6, out=out)
+    assert out["v"][:bad].tolist() == [i << 8 | i for i in range(bad)] and (out["v"][bad:] == 7).all()
+    assert out["w"][:bad].tolist() == [-0x10000 + i for i in range(bad)] and (out["w"][bad:] == 7).all()
 
 
 def test_columns_too_large_for_the_cache_equal_those_of_small_calls():

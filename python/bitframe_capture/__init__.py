@@ -50,6 +50,10 @@ _UINT64_MAX = 2**64 - 1
 _I8, _I16, _I32, _I64, _U8, _U16, _U32, _U64, _F16, _F32, _F64 = range(11)
 _DTYPES = [np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32, np.uint64,
            np.float16, np.float32, np.float64]
+# The same as dtype objects and their sizes, looked up once: a call of a
+# recipe of hundreds of fields makes a column of each.
+_DTYPE_OF: list[np.dtype[Any]] = [np.dtype(t) for t in _DTYPES]
+_ITEMSIZE = [d.itemsize for d in _DTYPE_OF]
 _TEXT = -1
 
 
@@ -289,7 +293,7 @@ def _out_arrays(out: Mapping[str, Any], fields: list[_Field], count: int) -> dic
             raise ValueError(f"out names {name!r}, which is not a column of the recipe")
         if types[name] == _TEXT:
             raise ValueError(f"out names {name!r}, a text column: out takes numeric columns only")
-        dtype: np.dtype[Any] = np.dtype(_DTYPES[types[name]])
+        dtype: np.dtype[Any] = _DTYPE_OF[types[name]]
         if not isinstance(array, np.ndarray) or array.dtype != dtype or array.ndim != 1 \
                 or not array.flags.c_contiguous or not array.flags.writeable:
             raise ValueError(f"out[{name!r}] must be a writable, contiguous, one-dimensional {dtype} array")
@@ -408,10 +412,10 @@ def _columns_for(fields: list[_Field], count: int, given: dict[str, np.ndarray])
     places = []
     total = 0
     for k, f in enumerate(fields):
-        if f.type != _TEXT and not (f.name in given and last[f.name] == k):
+        if f.type != _TEXT and not (given and f.name in given and last[f.name] == k):
             total = -(-total // 64) * 64 + 64 * (k % 8)
             places.append(total)
-            total += count * np.dtype(_DTYPES[f.type]).itemsize
+            total += count * _ITEMSIZE[f.type]
     buffer = _memory.block(total + 64)
     buffer = buffer[-buffer.ctypes.data % 64:]
     arrays: list[np.ndarray] = []
@@ -421,12 +425,11 @@ def _columns_for(fields: list[_Field], count: int, given: dict[str, np.ndarray])
         if f.type == _TEXT:
             arrays.append(np.empty(count, dtype=np.dtypes.StringDType()))
         else:
-            if f.name in given and last[f.name] == k:
+            if given and f.name in given and last[f.name] == k:
                 arrays.append(given[f.name])
             else:
-                dtype: np.dtype[Any] = np.dtype(_DTYPES[f.type])
                 at = next(numeric)
-                arrays.append(buffer[at:at + count * dtype.itemsize].view(dtype))
+                arrays.append(buffer[at:at + count * _ITEMSIZE[f.type]].view(_DTYPE_OF[f.type]))
             jobs.append((f.descriptor(), f.type, arrays[-1]))
     # Text columns are read with the numeric ones, a block of packets at a time.
     texts = [(f.descriptor(), array) for f, array in zip(fields, arrays) if f.type == _TEXT]
@@ -454,7 +457,7 @@ def _decode_framed(view: memoryview, recipe: Any, length_field: Any, length_adju
         return None
     total = view.nbytes
     capacity = total // max([1, field.need] + [f.need for f in fields])
-    row = sum(16 if f.type == _TEXT else np.dtype(_DTYPES[f.type]).itemsize for f in fields)
+    row = sum(16 if f.type == _TEXT else _ITEMSIZE[f.type] for f in fields)
     if capacity * row > 8 * total + (64 << 20):
         return None
     try:

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -11,6 +13,7 @@
 #include "common/ascii.hpp"
 #include "decoder/numeric_decoders.hpp"
 #include "decoder/packet_parser.hpp"
+#include "decoder/row_columns.hpp"
 #include "decoder/single_byte.hpp"
 #include "decoder/unicode.hpp"
 
@@ -424,6 +427,71 @@ std::size_t decode_streamed(const PacketIndex& block, const ColumnJob& job, std:
     return end;
 }
 
+// The columns a call reads by groups (RowPlan), and where each block's
+// values of each go. With `stage_packets`, through a staging buffer of that
+// many packets a column, copied past the cache after each block.
+class GroupedColumns {
+public:
+    GroupedColumns(const RowPlan* given, const ColumnJob* jobs, std::size_t count, std::size_t stage_packets) noexcept
+        : jobs_(jobs), count_(count) {
+        if (given == nullptr) {
+            own_.emplace(jobs, count);
+            given = &*own_;
+        }
+        if (given->empty()) return;
+        outs_.reset(new (std::nothrow) unsigned char*[count]);
+        if (!outs_) return;
+        if (stage_packets != 0) {
+            // Each column's stretch starts on a cache line.
+            std::size_t bytes = 0;
+            for (std::size_t k = 0; k < count; ++k)
+                if (given->group_of(k) != RowPlan::none)
+                    bytes += (stage_packets * element_size(jobs[k].type) + line_bytes - 1) / line_bytes * line_bytes;
+            stage_.reset(new (std::nothrow) unsigned char[bytes + line_bytes]);
+            if (!stage_) return;
+            unsigned char* at = stage_.get() + (line_bytes - reinterpret_cast<std::uintptr_t>(stage_.get()) % line_bytes);
+            for (std::size_t k = 0; k < count; ++k) {
+                if (given->group_of(k) == RowPlan::none) continue;
+                outs_[k] = at;
+                at += (stage_packets * element_size(jobs[k].type) + line_bytes - 1) / line_bytes * line_bytes;
+            }
+        }
+        plan_ = given;
+    }
+    bool any() const noexcept { return plan_ != nullptr; }
+    bool takes(std::size_t k, std::uint64_t bound) const noexcept { return plan_ != nullptr && plan_->takes(k, bound); }
+
+    // The first `whole` packets of a block, packets [first, first + whole)
+    // of the capture (`part` being those from `first` on), into every column
+    // that the bound admits. The rest of the block is for the column loops,
+    // into out(k) + whole elements.
+    void decode(const PacketIndex& part, std::size_t first, std::size_t whole, std::uint64_t bound,
+                bool streaming) const noexcept {
+        if (!streaming)
+            for (std::size_t k = 0; k < count_; ++k)
+                if (plan_->takes(k, bound))
+                    outs_[k] = static_cast<unsigned char*>(jobs_[k].out) + first * element_size(jobs_[k].type);
+        decode_row_groups(*plan_, part, whole, bound, outs_.get());
+    }
+    unsigned char* out(std::size_t k) const noexcept { return outs_[k]; }
+    // Past the cache: the block's n values of each column copied out.
+    void finish(std::size_t first, std::size_t n, std::uint64_t bound) const noexcept {
+        for (std::size_t k = 0; k < count_; ++k) {
+            if (!plan_->takes(k, bound)) continue;
+            const std::size_t size = element_size(jobs_[k].type);
+            copy_streaming(static_cast<unsigned char*>(jobs_[k].out) + first * size, outs_[k], n * size);
+        }
+    }
+
+private:
+    const ColumnJob* jobs_;
+    std::size_t count_;
+    std::optional<RowPlan> own_;
+    const RowPlan* plan_ = nullptr;
+    std::unique_ptr<unsigned char*[]> outs_;
+    std::unique_ptr<unsigned char[]> stage_;
+};
+
 }  // namespace
 
 
@@ -432,7 +500,8 @@ BITFRAME_COLUMN_CLONES [[gnu::flatten]] std::size_t decode_numeric_columns(const
                                                                            std::size_t limit,
                                                                            ColumnStores stores,
                                                                            BlockHook after_block,
-                                                                           bool* outside) noexcept {
+                                                                           bool* outside,
+                                                                           const RowPlan* plan) noexcept {
     // Blocks whose bytes, with the stretch of every column they fill, take
     // about 32 KiB, so that the block is still in cache when the next column
     // reads it; but at least 64 packets, so that wide packets of hundreds of
@@ -454,10 +523,6 @@ BITFRAME_COLUMN_CLONES [[gnu::flatten]] std::size_t decode_numeric_columns(const
                      static_cast<std::uint64_t>(index.sizes[index.count - 1]) -
                      static_cast<std::uint64_t>(index.offsets[0])) / index.count;
     }
-    // Packets of a few cache lines each are read in address order by the
-    // column loops themselves, which the processor's prefetching follows;
-    // walking them first was slower (1.4x on 51-byte packets of 33 fields).
-    const bool stream = mean_size > 128;
     std::uint64_t row_bytes = mean_size;
     for (std::size_t k = 0; k < count; ++k) row_bytes += element_size(jobs[k].type);
     // A multiple of 64 packets, so that each column's stretch of a block is
@@ -469,6 +534,17 @@ BITFRAME_COLUMN_CLONES [[gnu::flatten]] std::size_t decode_numeric_columns(const
     const bool streaming = stores == ColumnStores::streaming ||
                            (stores == ColumnStores::automatic && out_bytes >= streaming_threshold);
     alignas(line_bytes) unsigned char stage[stage_bytes];
+    // The columns read by groups: each one's place for the block at hand
+    // (past the cache, a block-sized stretch of a staging buffer of their
+    // own, set here once).
+    const GroupedColumns grouped(plan, jobs, count, streaming ? block : 0);
+    // Packets of a few cache lines each are read in address order by the
+    // column loops themselves, which the processor's prefetching follows;
+    // walking them first was slower (1.4x on 51-byte packets of 33 fields).
+    // The groups go through a block so fast that it falls behind them: with
+    // the walk first, a 50 MB capture of 30 fields in 52-byte packets took
+    // 6.9 ms instead of 10.5.
+    const bool stream = mean_size > 128 || grouped.any();
     for (std::size_t first = 0; first < limit; first += block) {
         std::size_t end = std::min(limit, first + block);
         const PacketIndex block_index = index.slice(first, end - first);
@@ -479,16 +555,39 @@ BITFRAME_COLUMN_CLONES [[gnu::flatten]] std::size_t decode_numeric_columns(const
         }
         const PacketIndex part = block_index.bounded();
         if (stream) stream_in(part, span);
-        for (std::size_t k = 0; k < count; ++k) {
-            const ColumnJob& job = jobs[k];
-            // A refusal: the later columns need only be read up to it.
-            if (streaming) {
-                end = decode_streamed(part, job, first, end, stage);
-                continue;
+        // Every packet of the block has this many bytes.
+        const std::uint64_t bound = part.offsets != nullptr ? part.least : part.stride;
+        // First the columns that no group reads, each by its own loop; then
+        // the grouped ones up to any refusal of those (they refuse nothing
+        // in packets that hold their fields), 16 packets at a time, their
+        // last few packets by their own loops. One call of the loops serves
+        // both, so that they are compiled once into each copy of this
+        // function.
+        std::size_t whole = 0;
+        for (int pass = 0; pass < 2; ++pass) {
+            const bool by_groups = pass == 1;
+            if (by_groups) {
+                if (!grouped.any() || first >= end) break;
+                whole = (end - first) / row_packets * row_packets;
+                grouped.decode(part, first, whole, bound, streaming);
             }
-            auto* out = static_cast<unsigned char*>(job.out) + first * element_size(job.type);
-            const std::size_t done = decode_checked_column(part, job.field, job.type, out, end - first);
-            if (first + done < end) end = first + done;
+            const std::size_t from = first + whole;
+            for (std::size_t k = 0; k < count && from < end; ++k) {
+                const ColumnJob& job = jobs[k];
+                if (grouped.takes(k, bound) != by_groups) continue;
+                // A refusal: the later columns need only be read up to it.
+                if (streaming && !by_groups) {
+                    end = decode_streamed(part, job, first, end, stage);
+                    continue;
+                }
+                const std::size_t size = element_size(job.type);
+                auto* out = by_groups ? grouped.out(k) + whole * size
+                                      : static_cast<unsigned char*>(job.out) + first * size;
+                const std::size_t done =
+                    decode_checked_column(part.slice(whole, end - from), job.field, job.type, out, end - from);
+                if (from + done < end) end = from + done;
+            }
+            if (by_groups && streaming) grouped.finish(first, end - first, bound);
         }
         if (after_block.run != nullptr && first < end)
             end = std::min(end, after_block.run(after_block.context, first, end));

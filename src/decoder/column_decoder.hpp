@@ -122,14 +122,22 @@ struct ColumnJob {
 // with a packet outside the buffer the call stops before reading any of it,
 // sets *outside (which such a caller must pass) and returns the block's
 // first packet.
+//
+// Columns whose fields a vector register can read many at a time go by the
+// groups of a RowPlan (decoder/row_columns.hpp), the rest by their own
+// loops; the values are the same. A caller that reads the same jobs over
+// many calls can make the plan once and pass it (for these jobs' fields);
+// otherwise each call makes its own.
 enum class ColumnStores : std::uint8_t { automatic, cached, streaming };
 struct BlockHook {
     std::size_t (*run)(void* context, std::size_t first, std::size_t end) noexcept = nullptr;
     void* context = nullptr;
 };
+class RowPlan;
 std::size_t decode_numeric_columns(const PacketIndex& index, const ColumnJob* jobs, std::size_t count,
                                    std::size_t limit, ColumnStores stores = ColumnStores::automatic,
-                                   BlockHook after_block = {}, bool* outside = nullptr) noexcept;
+                                   BlockHook after_block = {}, bool* outside = nullptr,
+                                   const RowPlan* plan = nullptr) noexcept;
 
 // Text columns: each packet's field decoded to UTF-8, exactly as the parser
 // decodes it, and handed to a sink that stores it (the text is only valid

@@ -15,6 +15,7 @@
 
 #include "decoder/key_groups.hpp"
 #include "decoder/packet_parser.hpp"
+#include "decoder/row_columns.hpp"
 
 namespace bitframe {
 
@@ -289,6 +290,8 @@ FramedColumnsEnd decode_framed_columns(ByteView data, const ColumnField& length,
     const ColumnStores stores =
         row_bytes * expected >= (std::uint64_t{8} << 20) ? ColumnStores::streaming : ColumnStores::cached;
 
+    // Which columns are read by groups: worked out once for the walk.
+    const RowPlan rows(jobs, count);
     const Framer framer(length, adjust);
     std::int64_t offsets[framed_block], sizes[framed_block];
     const PacketIndex empty{data, 0, 0, offsets, sizes};
@@ -333,7 +336,8 @@ FramedColumnsEnd decode_framed_columns(ByteView data, const ColumnField& length,
             hook.block = &part;
             hook.base = r.count;
             const BlockHook block_hook = after_block.run != nullptr ? BlockHook{run_framed_hook, &hook} : BlockHook{};
-            const std::size_t done = take == 0 ? 0 : decode_numeric_columns(part, moved.get(), count, take, stores, block_hook);
+            const std::size_t done =
+                take == 0 ? 0 : decode_numeric_columns(part, moved.get(), count, take, stores, block_hook, nullptr, &rows);
             hook.block = &empty;
             if (done < n) {
                 decoding = false;

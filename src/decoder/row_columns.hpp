@@ -1,0 +1,94 @@
+// Columns read many fields at a time: a packet's fields side by side in one
+// vector register, then turned around so that each column gets a run of
+// packets in one store.
+//
+// The column loops read one field out of a block of packets at a time: a
+// word load, shifts, the decoder and a store per value, most of it shifts.
+// Where the processor has AVX-512 with byte permutes (VBMI), fields that lie
+// within 64 bytes of one another are read as a group instead:
+//
+//   packet p:  | ... | f0 | f1 f2 | ... f15 | ...   one masked 64-byte load
+//                       |    |  |      |
+//   lanes:     [ w0 ][ w1 ][ w2 ] ... [ w15 ]        one byte permute: in each
+//                                                    lane its field's bytes,
+//                                                    most significant first
+//   shifts:    value of f_k = (w_k << at_k) >> (32 - bits_k), arithmetic for
+//              the signed encodings, per lane (one instruction for 16 fields)
+//   16 packets x 16 lanes, transposed:  lane k of packets p..p+15 = column k
+//
+// A group has sixteen 32-bit lanes (fields whose bits lie inside four bytes
+// from their first: up to 25 bits at any position, 32 at a byte boundary) or
+// eight 64-bit ones. The lanes take the encodings that decode with shifts
+// alone (unsigned, the two complements and sign-magnitude, and the IEEE 754
+// patterns), big-endian fields at any bit, and little-endian fields or byte
+// orders given as digits at a byte boundary in whole bytes (the permute puts
+// their bytes in order); the column's type must be the field's own. Any
+// other field, packet or processor goes through the column loops, which give
+// the same values.
+//
+// Nothing here allocates after the plan is made, throws or reads outside a
+// packet: each load is masked to the bytes that the packet has.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "decoder/column_decoder.hpp"
+
+namespace bitframe {
+
+// One group: up to 16 (or 8) fields whose windows lie inside 64 bytes from
+// `first_byte`, each read into one lane.
+struct alignas(64) RowGroup {
+    std::uint8_t permute[64];  // lane byte j <- loaded byte permute[j]
+    std::uint8_t left[64];     // shift counts per lane (16 x 32 or 8 x 64 bits): the field's first bit
+    std::uint8_t right[64];    // lane width minus the field's width
+    std::uint64_t first_byte = 0;
+    std::uint64_t span = 0;    // bytes from first_byte that the lanes read (1 to 64)
+    std::uint64_t need = 0;    // the packet size every field of the group needs
+    std::uint32_t count = 0;   // lanes in use
+    bool wide = false;         // 64-bit lanes
+    std::uint16_t signed_lanes = 0, ones_lanes = 0, magnitude_lanes = 0;
+    std::uint32_t job[16]{};   // the job each lane fills
+    std::uint8_t size[16]{};   // its element size
+};
+
+// Which jobs go by groups, and how. Made once for a set of jobs (it depends
+// on their fields, not on the packets) and used for any packets: a block
+// whose packets are too short for a group leaves that group's columns to the
+// column loops.
+class RowPlan {
+public:
+    static constexpr std::uint32_t none = ~std::uint32_t{0};
+    // Empty (nothing by groups) where the processor lacks the instructions,
+    // where no job can be read in a lane, or when memory cannot be had.
+    RowPlan(const ColumnJob* jobs, std::size_t count) noexcept;
+    bool empty() const noexcept { return group_count_ == 0; }
+    std::size_t group_count() const noexcept { return group_count_; }
+    const RowGroup& group(std::size_t g) const noexcept { return groups_[g]; }
+    // The group that reads job k, or `none`.
+    std::uint32_t group_of(std::size_t k) const noexcept { return group_of_ ? group_of_[k] : none; }
+    // True when job k is read by its group in packets of at least `bound` bytes.
+    bool takes(std::size_t k, std::uint64_t bound) const noexcept {
+        const std::uint32_t g = group_of(k);
+        return g != none && groups_[g].need <= bound;
+    }
+
+private:
+    std::unique_ptr<RowGroup[]> groups_;
+    std::unique_ptr<std::uint32_t[]> group_of_;
+    std::size_t group_count_ = 0;
+};
+
+// Every group the packets admit (`bound`: every packet of `block` has at
+// least that many bytes) reads packets [0, n) of the block, n a multiple of
+// 16, into its jobs' columns: job k's values into outs[k][0, n), elements of
+// its type. The caller skips jobs whose group the bound does not admit.
+void decode_row_groups(const RowPlan& plan, const PacketIndex& block, std::size_t n, std::uint64_t bound,
+                       unsigned char* const* outs) noexcept;
+
+// Packets are taken by the groups 16 at a time.
+inline constexpr std::size_t row_packets = 16;
+
+}  // namespace bitframe
