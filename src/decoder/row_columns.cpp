@@ -170,8 +170,16 @@ RowPlan::RowPlan(const ColumnJob* jobs, std::size_t count) noexcept {
             g.size[slot] = lane.size;
             group_of_[k] = static_cast<std::uint32_t>(group_count_);
         }
+        // A group costs the same however few of its lanes it uses: with
+        // fewer than a third of them, its fields' own loops are cheaper.
+        if (3 * g.count < lane_count) {
+            for (std::uint32_t slot = 0; slot < g.count; ++slot) group_of_[g.job[slot]] = none;
+            g = RowGroup{};
+            continue;
+        }
         ++group_count_;
     }
+    if (group_count_ == 0) group_of_.reset();
 }
 
 #if BITFRAME_ROW_GROUPS
