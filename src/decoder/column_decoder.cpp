@@ -465,13 +465,14 @@ public:
     // of the capture (`part` being those from `first` on), into every column
     // that the bound admits. The rest of the block is for the column loops,
     // into out(k) + whole elements.
-    void decode(const PacketIndex& part, std::size_t first, std::size_t whole, std::uint64_t bound,
-                bool streaming) const noexcept {
+    // Returns whether the groups asked for the bytes of `ahead`.
+    bool decode(const PacketIndex& part, std::size_t first, std::size_t whole, std::uint64_t bound,
+                bool streaming, RowPrefetch ahead) const noexcept {
         if (!streaming)
             for (std::size_t k = 0; k < count_; ++k)
                 if (plan_->takes(k, bound))
                     outs_[k] = static_cast<unsigned char*>(jobs_[k].out) + first * element_size(jobs_[k].type);
-        decode_row_groups(*plan_, part, whole, bound, outs_.get());
+        return decode_row_groups(*plan_, part, whole, bound, outs_.get(), ahead);
     }
     unsigned char* out(std::size_t k) const noexcept { return outs_[k]; }
     // Past the cache: the block's n values of each column copied out.
@@ -545,6 +546,9 @@ BITFRAME_COLUMN_CLONES [[gnu::flatten]] std::size_t decode_numeric_columns(const
     // the walk first, a 50 MB capture of 30 fields in 52-byte packets took
     // 6.9 ms instead of 10.5.
     const bool stream = mean_size > 128 || grouped.any();
+    const bool whole_packets = index.offsets == nullptr && 2 * (std::min(span.end, index.stride) -
+                                                                std::min(span.first, index.stride)) >= index.stride;
+    bool prefetched = false;
     for (std::size_t first = 0; first < limit; first += block) {
         std::size_t end = std::min(limit, first + block);
         const PacketIndex block_index = index.slice(first, end - first);
@@ -554,7 +558,17 @@ BITFRAME_COLUMN_CLONES [[gnu::flatten]] std::size_t decode_numeric_columns(const
             return first;
         }
         const PacketIndex part = block_index.bounded();
-        if (stream) stream_in(part, span);
+        if (stream && !prefetched) stream_in(part, span);
+        prefetched = false;
+        // Fixed-size packets whose fields span most of each: the groups ask
+        // for the next block's bytes while they read this one, instead of
+        // the walk waiting for them (on 50 MB captures of 52- and 1506-byte
+        // packets, 6.8 ms became 5.0 and 5.2 became 4.3).
+        RowPrefetch ahead;
+        if (part.offsets == nullptr && end < limit && whole_packets) {
+            ahead.from = reinterpret_cast<std::uintptr_t>(part.data.data()) + part.count * part.stride;
+            ahead.to = ahead.from + (std::min(limit, end + block) - end) * part.stride;
+        }
         // Every packet of the block has this many bytes.
         const std::uint64_t bound = part.offsets != nullptr ? part.least : part.stride;
         // First the columns that no group reads, each by its own loop; then
@@ -569,7 +583,7 @@ BITFRAME_COLUMN_CLONES [[gnu::flatten]] std::size_t decode_numeric_columns(const
             if (by_groups) {
                 if (!grouped.any() || first >= end) break;
                 whole = (end - first) / row_packets * row_packets;
-                grouped.decode(part, first, whole, bound, streaming);
+                prefetched = grouped.decode(part, first, whole, bound, streaming, ahead);
             }
             const std::size_t from = first + whole;
             for (std::size_t k = 0; k < count && from < end; ++k) {

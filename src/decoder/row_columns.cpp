@@ -297,7 +297,8 @@ template <bool Indexed, bool Wide, bool Ones, bool Magnitude>
 [[gnu::noinline]] BITFRAME_ROW_TARGET void group_rows(const RowGroup& g, const unsigned char* base,
                                                       std::uint64_t stride, const std::int64_t* offsets,
                                                       std::size_t n, __mmask64 load,
-                                                      unsigned char* const* outs) noexcept {
+                                                      unsigned char* const* outs, RowPrefetch& ahead,
+                                                      std::size_t step) noexcept {
     const __m512i right = _mm512_load_si512(g.right);
     const GroupRegisters regs{
         _mm512_load_si512(g.permute), _mm512_load_si512(g.left), right,
@@ -309,6 +310,8 @@ template <bool Indexed, bool Wide, bool Ones, bool Magnitude>
     };
     const std::uint32_t count = g.count;
     for (std::size_t p = 0; p < n; p += row_packets) {
+        for (const std::uintptr_t last = std::min(ahead.to, ahead.from + step); ahead.from < last; ahead.from += 64)
+            __builtin_prefetch(reinterpret_cast<const void*>(ahead.from));
         if constexpr (Wide) {
             for (std::size_t half = 0; half < row_packets; half += 8) {
                 __m512i r[8];
@@ -328,7 +331,7 @@ template <bool Indexed, bool Wide, bool Ones, bool Magnitude>
 }
 
 using GroupRows = void (*)(const RowGroup&, const unsigned char*, std::uint64_t, const std::int64_t*, std::size_t,
-                           __mmask64, unsigned char* const*) noexcept;
+                           __mmask64, unsigned char* const*, RowPrefetch&, std::size_t) noexcept;
 
 template <bool Indexed, bool Wide>
 GroupRows rows_for(bool ones, bool magnitude) noexcept {
@@ -338,10 +341,16 @@ GroupRows rows_for(bool ones, bool magnitude) noexcept {
 
 }  // namespace
 
-void decode_row_groups(const RowPlan& plan, const PacketIndex& block, std::size_t n, std::uint64_t bound,
-                       unsigned char* const* outs) noexcept {
-    if (n == 0) return;
+bool decode_row_groups(const RowPlan& plan, const PacketIndex& block, std::size_t n, std::uint64_t bound,
+                       unsigned char* const* outs, RowPrefetch ahead) noexcept {
+    if (n == 0) return false;
     const bool indexed = block.offsets != nullptr;
+    // The prefetches' share of each step of 16 packets of each group, in
+    // whole cache lines.
+    std::size_t steps = 0;
+    for (std::size_t i = 0; i < plan.group_count(); ++i) steps += plan.group(i).need <= bound ? n / row_packets : 0;
+    const std::size_t step =
+        ahead.to > ahead.from && steps != 0 ? ((ahead.to - ahead.from) / steps + 64) / 64 * 64 : 0;
     for (std::size_t i = 0; i < plan.group_count(); ++i) {
         const RowGroup& g = plan.group(i);
         if (g.need > bound) continue;
@@ -354,13 +363,17 @@ void decode_row_groups(const RowPlan& plan, const PacketIndex& block, std::size_
                                                  : rows_for<true, false>(ones, magnitude))
                                        : (g.wide ? rows_for<false, true>(ones, magnitude)
                                                  : rows_for<false, false>(ones, magnitude));
-        rows(g, block.data.data(), block.stride, block.offsets, n, load, outs);
+        rows(g, block.data.data(), block.stride, block.offsets, n, load, outs, ahead, step);
     }
+    return step != 0;
 }
 
 #else
 
-void decode_row_groups(const RowPlan&, const PacketIndex&, std::size_t, std::uint64_t, unsigned char* const*) noexcept {}
+bool decode_row_groups(const RowPlan&, const PacketIndex&, std::size_t, std::uint64_t, unsigned char* const*,
+                       RowPrefetch) noexcept {
+    return false;
+}
 
 #endif
 

@@ -81,12 +81,21 @@ private:
     std::size_t group_count_ = 0;
 };
 
+// Bytes to ask the memory for while the groups read a block (the next
+// block's, so that it has arrived when they come to it): asked for a
+// stretch at a time, spread evenly over the groups' steps. Prefetches
+// never fault, so the bytes may lie anywhere.
+struct RowPrefetch {
+    std::uintptr_t from = 0, to = 0;
+};
+
 // Every group the packets admit (`bound`: every packet of `block` has at
 // least that many bytes) reads packets [0, n) of the block, n a multiple of
 // 16, into its jobs' columns: job k's values into outs[k][0, n), elements of
 // its type. The caller skips jobs whose group the bound does not admit.
-void decode_row_groups(const RowPlan& plan, const PacketIndex& block, std::size_t n, std::uint64_t bound,
-                       unsigned char* const* outs) noexcept;
+// Returns whether the groups asked for the bytes of `ahead`.
+bool decode_row_groups(const RowPlan& plan, const PacketIndex& block, std::size_t n, std::uint64_t bound,
+                       unsigned char* const* outs, RowPrefetch ahead = {}) noexcept;
 
 // Packets are taken by the groups 16 at a time.
 inline constexpr std::size_t row_packets = 16;
