@@ -720,8 +720,11 @@ def test_columns_too_large_for_the_cache_equal_those_of_small_calls():
     packets[:, 4] = 0  # a length field: every packet is 0 + 5 bytes
     packets[:, 0] &= 0x77  # two decimal digits
     capture = packets.tobytes()
+    # "f", little-endian off whole bytes, is read by its own loop wherever
+    # the others are read side by side in vector lanes.
     recipe = [item("a", "unsigned", 12, offset_bits=3), item("b", "twos_complement", 20, offset_bits=15),
-              item("c", "unsigned", 3, offset_bits=37), item("d", "sign_magnitude", 33, offset_bits=7)]
+              item("c", "unsigned", 3, offset_bits=37), item("d", "sign_magnitude", 33, offset_bits=7),
+              item("f", "unsigned", 13, byte_order="little", offset_bits=20)]
     length = {"encoding": "unsigned", "bits": 8, "offset_bits": 32}
     parts = [unpack_columns(capture[i * size:(i + step) * size], recipe, packet_bytes=size)
              for i in range(0, count, step)]

@@ -86,8 +86,11 @@ public:
     std::uint64_t step(ByteView data, std::uint64_t at, FrameStatus& status, __int128& size) const noexcept {
         // Each length field is found from the one before, a chain of loads
         // that the processor's own prefetching does not run far enough ahead
-        // of: the capture a kilobyte on is asked for now (3.6 times as fast
-        // a walk on 40- to 120-byte packets, in a C++ timing of the walk alone).
+        // of: the capture 4 KiB on is asked for now (a kilobyte on made a
+        // walk on 40- to 120-byte packets 3.6 times as fast, in a C++ timing
+        // of the walk alone, on a 2-core machine; on a 15-core one with
+        // faster memory, 4 KiB framed and decoded 51-byte packets in one walk
+        // 16% faster than one).
         __builtin_prefetch(data.data() + std::min<std::uint64_t>(at + prefetch_distance, data.size() - 1));
         const ByteView rest = data.subspan(at);
         if (rest.size() < length_.need()) {
@@ -103,8 +106,27 @@ public:
         return 0;
     }
 
+    // The packets from `at` on that are `size` bytes long (a size step gave
+    // before), as step would frame them, up to `most`: each one's length
+    // field is compared with the value such a packet has instead of read to
+    // find the next, so that the loads need not wait for one another, as a
+    // chain of steps makes them. Returns how many, `at` moved past them.
+    std::size_t same_sizes(ByteView data, std::uint64_t& at, std::uint64_t size, std::int64_t* offsets,
+                           std::int64_t* sizes, std::size_t most) const noexcept {
+        const __int128 value = static_cast<__int128>(size) - adjust_;
+        std::size_t n = 0;
+        for (; n < most && data.size() - at >= size; ++n) {
+            __builtin_prefetch(data.data() + std::min<std::uint64_t>(at + prefetch_distance, data.size() - 1));
+            if (static_cast<__int128>(length_.value(data.subspan(at))) != value) break;
+            offsets[n] = static_cast<std::int64_t>(at);
+            sizes[n] = static_cast<std::int64_t>(size);
+            at += size;
+        }
+        return n;
+    }
+
 private:
-    static constexpr std::uint64_t prefetch_distance = 1024;
+    static constexpr std::uint64_t prefetch_distance = 4096;
     FieldReader length_;
     std::int64_t adjust_;
 };
@@ -317,6 +339,7 @@ FramedColumnsEnd decode_framed_columns(ByteView data, const ColumnField& length,
             sizes[n] = static_cast<std::int64_t>(size);
             alike = alike && sizes[n] == sizes[0];
             at += size;
+            n += framer.same_sizes(data, at, size, offsets + n + 1, sizes + n + 1, framed_block - n - 1);
         }
         // ...and read its columns while its packets are in cache. After a
         // refusal the walk only frames, to find a framing fault further on.

@@ -172,10 +172,5 @@ std::uint64_t field_value(ByteView packet, std::uint64_t start, std::uint32_t bi
     return reverse ? rotate_left(reverse64(v), bits % 64) : v;
 }
 
-std::int64_t sign_magnitude_field(std::uint64_t value, std::uint32_t bits) noexcept {
-    const std::uint32_t sign = (bits - 1) % 64;  // 63 for a zero-width field
-    const auto magnitude = static_cast<std::int64_t>(value & low_mask(sign));
-    return (value >> sign) & 1 ? -magnitude : magnitude;
-}
 
 }  // namespace bitframe

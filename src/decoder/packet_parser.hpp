@@ -61,7 +61,13 @@ std::uint64_t field_value(ByteView packet, std::uint64_t start, std::uint32_t bi
                           bool reverse) noexcept;
 
 // Sign-magnitude as the packet parser reads it: the sign is bit
-// (bits - 1) mod 64 and the magnitude the bits below it.
-std::int64_t sign_magnitude_field(std::uint64_t value, std::uint32_t bits) noexcept;
+// (bits - 1) mod 64 and the magnitude the bits below it. Inline and without
+// a branch on the sign: the column loops call it once per value.
+inline std::int64_t sign_magnitude_field(std::uint64_t value, std::uint32_t bits) noexcept {
+    const std::uint32_t sign = (bits - 1) % 64;  // 63 for a zero-width field
+    const std::uint64_t magnitude = value & low_mask(sign);
+    const std::uint64_t negative = 0 - ((value >> sign) & 1);  // all ones or zero
+    return static_cast<std::int64_t>((magnitude ^ negative) - negative);
+}
 
 }  // namespace bitframe

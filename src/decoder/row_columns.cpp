@@ -170,9 +170,11 @@ RowPlan::RowPlan(const ColumnJob* jobs, std::size_t count) noexcept {
             g.size[slot] = lane.size;
             group_of_[k] = static_cast<std::uint32_t>(group_count_);
         }
-        // A group costs the same however few of its lanes it uses: with
-        // fewer than a third of them, its fields' own loops are cheaper.
-        if (3 * g.count < lane_count) {
+        // A group costs the same however few of its lanes it uses: with one
+        // or two of sixteen 32-bit lanes, or one of eight 64-bit ones, its
+        // fields' own loops are cheaper (measured in the optimised build,
+        // whose own loops are slower than the development build's).
+        if (6 * g.count < lane_count) {
             for (std::uint32_t slot = 0; slot < g.count; ++slot) group_of_[g.job[slot]] = none;
             g = RowGroup{};
             continue;

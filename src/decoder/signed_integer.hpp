@@ -10,7 +10,10 @@
 // ones' complement subtracts 2^bits - 1 from the whole pattern and two's
 // complement sign-extends the low `bits` bits.
 //
-// Inline: the capture column loops call them once per value.
+// Inline: the capture column loops call them once per value. The sign is
+// applied by arithmetic, not a branch: on random telemetry a branch on it is
+// mispredicted every other value (a column of them ran at half the speed in
+// an optimised build that chose one).
 #pragma once
 
 #include <cstdint>
@@ -22,26 +25,26 @@ namespace bitframe {
 inline std::int64_t decode_sign_magnitude(std::uint64_t value, std::uint32_t bits) noexcept {
     if (bits == 0) return 0;
     const std::uint32_t sign = (bits > 64 ? 64 : bits) - 1;
-    const auto m = static_cast<std::int64_t>(value & low_mask(sign));
-    return (value >> sign) & 1 ? -m : m;
+    const std::uint64_t m = value & low_mask(sign);
+    const std::uint64_t negative = 0 - ((value >> sign) & 1);  // all ones or zero
+    return static_cast<std::int64_t>((m ^ negative) - negative);
 }
 
 inline std::int64_t decode_ones_complement(std::uint64_t value, std::uint32_t bits) noexcept {
     if (bits == 0) return 0;
     if (bits >= 64) {
         // The all-ones pattern is negative zero; 2^63 is -(2^63 - 1).
-        const auto v = static_cast<std::int64_t>(value);
-        return v < 0 ? v + 1 : v;
+        return static_cast<std::int64_t>(value + (value >> 63));
     }
-    if ((value >> (bits - 1)) & 1) return static_cast<std::int64_t>(value - low_mask(bits));
-    return static_cast<std::int64_t>(value);
+    const std::uint64_t negative = 0 - ((value >> (bits - 1)) & 1);
+    return static_cast<std::int64_t>(value - (low_mask(bits) & negative));
 }
 
 inline std::int64_t decode_twos_complement(std::uint64_t value, std::uint32_t bits) noexcept {
     if (bits == 0) return 0;
     if (bits >= 64) return static_cast<std::int64_t>(value);
-    if ((value >> (bits - 1)) & 1) return static_cast<std::int64_t>(value | ~low_mask(bits));
-    return static_cast<std::int64_t>(value);
+    const std::uint64_t negative = 0 - ((value >> (bits - 1)) & 1);
+    return static_cast<std::int64_t>(value | (~low_mask(bits) & negative));
 }
 
 }  // namespace bitframe
