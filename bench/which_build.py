@@ -27,7 +27,8 @@ def which_build() -> str:
             build = next((line.split()[1] for line in f if line.startswith("build ") and len(line.split()) > 1), None)
     if build == "dev":
         return ("the development build of scripts/setup (build/dev), WITHOUT link-time optimisation: capture "
-                "decoding runs several times slower than in the wheel; `scripts/setup bench` builds the wheel's way")
+                "figures differ from the wheel's by up to a fifth either way; `scripts/setup bench` builds the "
+                "wheel's way")
     if build == "wheel":
         return "built as the wheel is, with link-time optimisation (scripts/setup bench, build/wheel)"
     return f"installed at {where} (the wheel's settings, with link-time optimisation, unless built otherwise)"

@@ -543,7 +543,7 @@ BITFRAME_COLUMN_CLONES [[gnu::flatten]] std::size_t decode_numeric_columns(const
     // column loops themselves, which the processor's prefetching follows;
     // walking them first was slower (1.4x on 51-byte packets of 33 fields).
     // The groups go through a block so fast that it falls behind them: with
-    // the walk first, a 50 MB capture of 30 fields in 52-byte packets took
+    // the walk first, a 50 MB capture of 37 fields in 50-byte packets took
     // 6.9 ms instead of 10.5.
     const bool stream = mean_size > 128 || grouped.any();
     const bool whole_packets = index.offsets == nullptr && 2 * (std::min(span.end, index.stride) -
@@ -562,7 +562,7 @@ BITFRAME_COLUMN_CLONES [[gnu::flatten]] std::size_t decode_numeric_columns(const
         prefetched = false;
         // Fixed-size packets whose fields span most of each: the groups ask
         // for the next block's bytes while they read this one, instead of
-        // the walk waiting for them (on 50 MB captures of 52- and 1506-byte
+        // the walk waiting for them (on 50 MB captures of 50- and 1506-byte
         // packets, 6.8 ms became 5.0 and 5.2 became 4.3).
         RowPrefetch ahead;
         if (part.offsets == nullptr && end < limit && whole_packets) {
