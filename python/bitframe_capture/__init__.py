@@ -414,22 +414,18 @@ def _columns_for(fields: list[_Field], count: int, given: dict[str, np.ndarray])
     for k, f in enumerate(fields):
         if f.type != _TEXT and not (given and f.name in given and last[f.name] == k):
             total = -(-total // 64) * 64 + 64 * (k % 8)
-            places.append(total)
+            places.append((total, f.type))
             total += count * _ITEMSIZE[f.type]
     buffer = _memory.block(total + 64)
     buffer = buffer[-buffer.ctypes.data % 64:]
     arrays: list[np.ndarray] = []
     jobs = []
-    numeric = iter(places)
+    numeric = iter(_columns.views(buffer, count, places))
     for k, f in enumerate(fields):
         if f.type == _TEXT:
             arrays.append(np.empty(count, dtype=np.dtypes.StringDType()))
         else:
-            if given and f.name in given and last[f.name] == k:
-                arrays.append(given[f.name])
-            else:
-                at = next(numeric)
-                arrays.append(buffer[at:at + count * _ITEMSIZE[f.type]].view(_DTYPE_OF[f.type]))
+            arrays.append(given[f.name] if given and f.name in given and last[f.name] == k else next(numeric))
             jobs.append((f.descriptor(), f.type, arrays[-1]))
     # Text columns are read with the numeric ones, a block of packets at a time.
     texts = [(f.descriptor(), array) for f, array in zip(fields, arrays) if f.type == _TEXT]

@@ -598,6 +598,64 @@ PyObject* decode_framed(PyObject*, PyObject* args) {
                          last.get());
 }
 
+// views(buffer, count, places) -> [array]: for each (offset, type) of
+// `places`, the `count` elements of that column type from byte `offset` of
+// `buffer` (a writable, contiguous uint8 array), as a view of it. A call's
+// numeric columns are views of one allocation; made here, a recipe of
+// hundreds of fields does not pay for two numpy calls a column.
+constexpr int numpy_types[] = {NPY_INT8, NPY_INT16, NPY_INT32, NPY_INT64, NPY_UINT8, NPY_UINT16,
+                               NPY_UINT32, NPY_UINT64, NPY_HALF, NPY_FLOAT, NPY_DOUBLE};
+static_assert(std::size(numpy_types) == static_cast<std::size_t>(ColumnType::f64) + 1);
+
+PyObject* views(PyObject*, PyObject* args) {
+    PyObject *buffer_obj, *places_obj;
+    Py_ssize_t count;
+    if (!PyArg_ParseTuple(args, "OnO!", &buffer_obj, &count, &PyList_Type, &places_obj)) return nullptr;
+    if (!PyArray_Check(buffer_obj)) {
+        PyErr_SetString(PyExc_TypeError, "views: buffer must be a numpy array");
+        return nullptr;
+    }
+    auto* buffer = reinterpret_cast<PyArrayObject*>(buffer_obj);
+    if (PyArray_TYPE(buffer) != NPY_UINT8 || PyArray_NDIM(buffer) != 1 || !PyArray_IS_C_CONTIGUOUS(buffer) ||
+        !PyArray_ISWRITEABLE(buffer) || count < 0) {
+        PyErr_SetString(PyExc_ValueError, "views: buffer must be a writable, contiguous uint8 array");
+        return nullptr;
+    }
+    // Reading a place's numbers may run Python code (an __index__), which
+    // may change the list: each place is held while it is read, and the
+    // list's length and the buffer's size are read afresh at every step.
+    const PyRef places = PyRef::borrow(places_obj);
+    const PyRef keep = PyRef::borrow(buffer_obj);
+    PyRef out = PyRef::steal(PyList_New(0));
+    if (!out) return nullptr;
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(places.get()); ++k) {
+        const PyRef place = PyRef::borrow(PyList_GET_ITEM(places.get(), k));
+        Py_ssize_t offset;
+        int type;
+        if (!PyArg_ParseTuple(place.get(), "ni", &offset, &type)) return nullptr;
+        if (type < 0 || type > static_cast<int>(ColumnType::f64)) {
+            PyErr_SetString(PyExc_ValueError, "views: unknown column type");
+            return nullptr;
+        }
+        const std::uint64_t size = element_size(static_cast<ColumnType>(type));
+        const auto bytes = static_cast<std::uint64_t>(PyArray_DIM(buffer, 0));
+        if (offset < 0 || static_cast<std::uint64_t>(offset) > bytes ||
+            static_cast<std::uint64_t>(count) > (bytes - static_cast<std::uint64_t>(offset)) / size) {
+            PyErr_SetString(PyExc_ValueError, "views: a column past the end of the buffer");
+            return nullptr;
+        }
+        npy_intp dims[1] = {count};
+        PyRef view = PyRef::steal(PyArray_NewFromDescr(
+            &PyArray_Type, PyArray_DescrFromType(numpy_types[type]), 1, dims, nullptr,
+            PyArray_BYTES(buffer) + offset, NPY_ARRAY_CARRAY, nullptr));
+        if (!view) return nullptr;
+        if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(view.get()), Py_NewRef(buffer_obj)) < 0)
+            return nullptr;
+        if (PyList_Append(out.get(), view.get()) < 0) return nullptr;
+    }
+    return out.release();
+}
+
 // frame(data, field, adjust) -> (status, offsets, sizes, offset, size)
 // The packets framed by a length field (decoder/framing.hpp), in one walk
 // with the interpreter lock released: offsets and sizes are int64 numpy
@@ -879,6 +937,7 @@ PyMethodDef methods[] = {
      "(failed_offset, failed_size), last)"},
     {"pack", pack, METH_VARARGS, "pack(template, count, columns) -> (bytes, int) | None"},
     {"compile", compile, METH_O, "compile(recipe) -> list of placed fields"},
+    {"views", views, METH_VARARGS, "views(buffer, count, places) -> list of arrays"},
     {"snapshot", snapshot, METH_O, "snapshot(recipe) -> list of plain dicts"},
     {"byte_shuffle", byte_shuffle_fn, METH_VARARGS, "byte_shuffle(order, bits) -> bytes | None"},
     {"framing_field", framing_field_fn, METH_VARARGS, "framing_field(encoding, bits) -> bool"},
