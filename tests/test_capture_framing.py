@@ -68,6 +68,12 @@ GOOD = [space_packet(1, b"ab"), space_packet(1, b"cdef"), space_packet(1, b"g")]
                  "trailing partial packet at byte offset 25: its length field gives 507 bytes, past the end of the "
                  "capture (8 bytes left); the last packets framed before it: packet 0 at byte offset 0, 8 bytes; "
                  "packet 1 at byte offset 8, 10 bytes; packet 2 at byte offset 18, 7 bytes", id="lie-past-the-end"),
+    # Packets of one size, the last cut short: its length field is like the
+    # others', the bytes it gives are not there.
+    pytest.param(capture_of(*[space_packet(1, b"ab")] * 3, space_packet(1, b"cd")[:6]), 7,
+                 "trailing partial packet at byte offset 24: its length field gives 8 bytes, past the end of the "
+                 "capture (6 bytes left); the last packets framed before it: packet 0 at byte offset 0, 8 bytes; "
+                 "packet 1 at byte offset 8, 8 bytes; packet 2 at byte offset 16, 8 bytes", id="cut-after-its-like"),
     pytest.param(capture_of(space_packet(1, b"ab"), space_packet(1, b"hi", length=0xFFFF)), -(2**16 - 1),
                  "packet 0 at byte offset 0 gives a size of -65534 bytes; a packet has at least one byte; "
                  "it is the capture's first packet", id="first-packet"),

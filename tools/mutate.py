@@ -92,6 +92,9 @@ def build(build_dir: Path) -> subprocess.CompletedProcess:
 def pytest(tree: Path, build_dir: Path, python: str, selection: list[str], ignore: list[str]) -> tuple[bool, str]:
     """Runs the tree's tests against the build; (passed, the first failure's line)."""
     env = dict(os.environ, PYTHONPATH=str(build_dir), PYTHONDONTWRITEBYTECODE="1")
+    # The tests that read the real definitions look for them beside the
+    # project, which the copied tree is not.
+    env.setdefault("BITFRAME_SHARED", str(ROOT.parent / "shared"))
     cmd = [python, "-m", "pytest", "-x", "-q", "-p", "no:cacheprovider", "--hypothesis-seed=0"]
     cmd += [f"--ignore={p}" for p in ignore] + selection
     try:
