@@ -564,10 +564,17 @@ BITFRAME_COLUMN_CLONES [[gnu::flatten]] std::size_t decode_numeric_columns(const
         // for the next block's bytes while they read this one, instead of
         // the walk waiting for them (on 50 MB captures of 50- and 1506-byte
         // packets, 6.8 ms became 5.0 and 5.2 became 4.3).
+        // Indexed packets: each one's span of the next block, likewise.
         RowPrefetch ahead;
         if (part.offsets == nullptr && end < limit && whole_packets) {
             ahead.from = reinterpret_cast<std::uintptr_t>(part.data.data()) + part.count * part.stride;
             ahead.to = ahead.from + (std::min(limit, end + block) - end) * part.stride;
+        } else if (part.offsets != nullptr && end < limit && span.end > span.first) {
+            ahead.offsets = index.offsets + end;
+            ahead.count = std::min(limit, end + block) - end;
+            ahead.base = reinterpret_cast<std::uintptr_t>(index.data.data());
+            ahead.first = span.first;
+            ahead.end = span.end;
         }
         // Every packet of the block has this many bytes.
         const std::uint64_t bound = part.offsets != nullptr ? part.least : part.stride;

@@ -312,8 +312,7 @@ template <bool Indexed, bool Wide, bool Ones, bool Magnitude>
     };
     const std::uint32_t count = g.count;
     for (std::size_t p = 0; p < n; p += row_packets) {
-        for (const std::uintptr_t last = std::min(ahead.to, ahead.from + step); ahead.from < last; ahead.from += 64)
-            __builtin_prefetch(reinterpret_cast<const void*>(ahead.from));
+        ahead.ask(step);
         if constexpr (Wide) {
             for (std::size_t half = 0; half < row_packets; half += 8) {
                 __m512i r[8];
@@ -347,12 +346,10 @@ bool decode_row_groups(const RowPlan& plan, const PacketIndex& block, std::size_
                        unsigned char* const* outs, RowPrefetch ahead) noexcept {
     if (n == 0) return false;
     const bool indexed = block.offsets != nullptr;
-    // The prefetches' share of each step of 16 packets of each group, in
-    // whole cache lines.
+    // The prefetches' share of each step of 16 packets of each group.
     std::size_t steps = 0;
     for (std::size_t i = 0; i < plan.group_count(); ++i) steps += plan.group(i).need <= bound ? n / row_packets : 0;
-    const std::size_t step =
-        ahead.to > ahead.from && steps != 0 ? ((ahead.to - ahead.from) / steps + 64) / 64 * 64 : 0;
+    const std::size_t step = ahead.any() ? ahead.share(steps) : 0;
     for (std::size_t i = 0; i < plan.group_count(); ++i) {
         const RowGroup& g = plan.group(i);
         if (g.need > bound) continue;

@@ -30,6 +30,7 @@
 // packet: each load is masked to the bytes that the packet has.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -82,11 +83,40 @@ private:
 };
 
 // Bytes to ask the memory for while the groups read a block (the next
-// block's, so that it has arrived when they come to it): asked for a
-// stretch at a time, spread evenly over the groups' steps. Prefetches
-// never fault, so the bytes may lie anywhere.
+// block's, so that it has arrived when they come to it): asked for a share
+// at each of the groups' steps. Either one stretch [from, to), or the
+// stretch [first, end) of each of `count` packets placed by `offsets` from
+// `base` (an index's next block). Prefetches never fault, so the bytes may
+// lie anywhere, and their places are worked out as integers.
 struct RowPrefetch {
     std::uintptr_t from = 0, to = 0;
+    const std::int64_t* offsets = nullptr;
+    std::size_t count = 0;
+    std::uintptr_t base = 0;
+    std::uint64_t first = 0, end = 0;
+
+    bool any() const noexcept { return offsets != nullptr ? count != 0 : to > from; }
+    // How much a step asks for so that `steps` steps ask for it all: bytes
+    // of the stretch, or packets.
+    std::size_t share(std::size_t steps) const noexcept {
+        if (steps == 0) return 0;
+        if (offsets != nullptr) return (count + steps - 1) / steps;
+        return ((to - from) / steps + 64) / 64 * 64;
+    }
+    void ask(std::size_t share) noexcept {
+        if (offsets == nullptr) {
+            for (const std::uintptr_t last = std::min(to, from + share); from < last; from += 64)
+                __builtin_prefetch(reinterpret_cast<const void*>(from));
+            return;
+        }
+        std::size_t n = std::min(count, share);
+        count -= n;
+        for (; n != 0; --n) {
+            const std::uintptr_t at = base + static_cast<std::uintptr_t>(*offsets++);
+            for (std::uintptr_t line = at + first; line < at + end; line += 64)
+                __builtin_prefetch(reinterpret_cast<const void*>(line));
+        }
+    }
 };
 
 // Every group the packets admit (`bound`: every packet of `block` has at
