@@ -106,18 +106,23 @@ public:
         return 0;
     }
 
-    // The packets from `at` on that are `size` bytes long (a size step gave
-    // before), as step would frame them, up to `most`: each one's length
-    // field is compared with the value such a packet has instead of read to
-    // find the next, so that the loads need not wait for one another, as a
-    // chain of steps makes them. Returns how many, `at` moved past them.
+    // Whether the packet at `at` is `size` bytes long, `size` being one that
+    // step gave before, as step would frame it: its length field is
+    // compared with the value such a packet has instead of read to find
+    // the next packet, so that where packets of one size follow one another
+    // the loads need not wait for one another, as a chain of steps makes
+    // them.
+    bool same_size(ByteView data, std::uint64_t at, std::uint64_t size) const noexcept {
+        __builtin_prefetch(data.data() + std::min<std::uint64_t>(at + prefetch_distance, data.size() - 1));
+        return data.size() - at >= size &&
+               static_cast<__int128>(length_.value(data.subspan(at))) == static_cast<__int128>(size) - adjust_;
+    }
+    // The packets from `at` on that are `size` bytes long, up to `most`,
+    // into `offsets` and `sizes`. Returns how many, `at` moved past them.
     std::size_t same_sizes(ByteView data, std::uint64_t& at, std::uint64_t size, std::int64_t* offsets,
                            std::int64_t* sizes, std::size_t most) const noexcept {
-        const __int128 value = static_cast<__int128>(size) - adjust_;
         std::size_t n = 0;
-        for (; n < most && data.size() - at >= size; ++n) {
-            __builtin_prefetch(data.data() + std::min<std::uint64_t>(at + prefetch_distance, data.size() - 1));
-            if (static_cast<__int128>(length_.value(data.subspan(at))) != value) break;
+        for (; n < most && same_size(data, at, size); ++n) {
             offsets[n] = static_cast<std::int64_t>(at);
             sizes[n] = static_cast<std::int64_t>(size);
             at += size;
@@ -244,16 +249,23 @@ KeyedFraming frame_by_key(ByteView data, const ColumnField& length, std::int64_t
                 r.key_cut = true;
                 break;
             }
-            const std::uint64_t value = reader.value(data.subspan(at));
-            const std::size_t k = table.number(value);
-            if (k == found.size()) {
-                found.emplace_back();
-                found.back().key = value;
+            // The packet filed under its key, then the packets after it of
+            // its size likewise (they hold the key too).
+            for (;;) {
+                const std::uint64_t value = reader.value(data.subspan(at));
+                const std::size_t k = table.number(value);
+                if (k == found.size()) {
+                    found.emplace_back();
+                    found.back().key = value;
+                }
+                if (!found[k].offsets.push(static_cast<std::int64_t>(at)) ||
+                    !found[k].sizes.push(static_cast<std::int64_t>(size)))
+                    throw std::bad_alloc();
+                at += size;
+                if (!framer.same_size(data, at, size)) break;
+                ++r.count;
+                r.offset = at;
             }
-            if (!found[k].offsets.push(static_cast<std::int64_t>(at)) ||
-                !found[k].sizes.push(static_cast<std::int64_t>(size)))
-                throw std::bad_alloc();
-            at += size;
         }
         for (const std::size_t k : table.ranked()) r.groups.push_back(std::move(found[k]));
     } catch (const std::bad_alloc&) {
