@@ -699,15 +699,34 @@ def test_out_arrays_are_filled_in_place_chunk_after_chunk():
 
 @pytest.mark.parametrize("bad", [3, 40, 95])
 def test_out_arrays_after_a_refusal_hold_only_the_packets_before_it(bad):
-    # A column read after the refusing one is written up to the refused
-    # packet, whichever loop reads it.
-    recipe = [item("d", "packed_bcd", 8), item("v", "unsigned", 16), item("w", "twos_complement", 24)]
-    packets = [bytes([0x12 if i != bad else 0x1F, i, i, 0xFF, 0, i]) for i in range(100)]
-    out = {"v": np.full(100, 7, np.uint16), "w": np.full(100, 7, np.int32)}
+    # Columns read after the refusing one are written up to the refused
+    # packet, whichever loop reads them (these three, side by side in vector
+    # lanes where the processor has them).
+    recipe = [item("d", "packed_bcd", 8), item("v", "unsigned", 16), item("w", "twos_complement", 24),
+              item("x", "unsigned", 8)]
+    packets = [bytes([0x12 if i != bad else 0x1F, i, i, 0xFF, 0, i, 0xA5]) for i in range(100)]
+    out = {"v": np.full(100, 7, np.uint16), "w": np.full(100, 7, np.int32), "x": np.full(100, 7, np.uint8)}
     with pytest.raises(ValueError, match="Invalid BCD digit"):
-        unpack_columns(b"".join(packets), recipe, packet_bytes=6, out=out)
+        unpack_columns(b"".join(packets), recipe, packet_bytes=7, out=out)
     assert out["v"][:bad].tolist() == [i << 8 | i for i in range(bad)] and (out["v"][bad:] == 7).all()
     assert out["w"][:bad].tolist() == [-0x10000 + i for i in range(bad)] and (out["w"][bad:] == 7).all()
+    assert out["x"][:bad].tolist() == [0xA5] * bad and (out["x"][bad:] == 7).all()
+
+
+def test_out_arrays_of_a_framed_capture_hold_every_packet_before_a_short_one():
+    # A packet too short for a field, in a later block: the columns before
+    # it are the packets' own, whatever the block with the short packet
+    # could and could not read.
+    recipe = [item("v", "unsigned", 16, offset_bits=48), item("w", "twos_complement", 24), item("x", "unsigned", 8)]
+    packets = [space_packet(1, bytes([i % 256, 1, 0xFF, 2, i % 7, 0xA5])) for i in range(5000)]
+    packets[4000] = space_packet(1, bytes(5))
+    out = {"v": np.zeros(5000, np.uint16), "w": np.zeros(5000, np.int32), "x": np.zeros(5000, np.uint8)}
+    with pytest.raises(ValueError) as caught:
+        unpack_columns(b"".join(packets), recipe, length_field=CCSDS_LENGTH, length_adjust=7, out=out)
+    assert caught.value.__notes__[-1] == f"packet 4000 at byte offset {4000 * 12}"
+    assert out["v"][:4000].tolist() == [(i % 256) << 8 | 1 for i in range(4000)]
+    assert out["w"][:4000].tolist() == [-0xFDFF + i % 7 - 1 for i in range(4000)]
+    assert out["x"][:4000].tolist() == [0xA5] * 4000
 
 
 def test_columns_too_large_for_the_cache_equal_those_of_small_calls():

@@ -439,7 +439,7 @@ public:
             given = &*own_;
         }
         if (given->empty()) return;
-        outs_.reset(new (std::nothrow) unsigned char*[count]);
+        outs_.reset(new (std::nothrow) unsigned char*[count]());
         if (!outs_) return;
         if (stage_packets != 0) {
             // Each column's stretch starts on a cache line.
