@@ -22,12 +22,14 @@
 // alone (unsigned, the two complements and sign-magnitude, and the IEEE 754
 // patterns), big-endian fields at any bit, and little-endian fields or byte
 // orders given as digits at a byte boundary in whole bytes (the permute puts
-// their bytes in order); the column's type must be the field's own. Any
+// their bytes in order); the column's type must be the field's own. A group
+// of one or two fields (one, of 64-bit lanes) is not worth its cost. Any
 // other field, packet or processor goes through the column loops, which give
 // the same values.
 //
 // Nothing here allocates after the plan is made, throws or reads outside a
-// packet: each load is masked to the bytes that the packet has.
+// packet: each load is masked to the bytes that the packet has (the
+// prefetches that ask for the next block read nothing).
 #pragma once
 
 #include <algorithm>
