@@ -323,6 +323,13 @@ ReadSpan read_span(const ColumnJob* jobs, std::size_t count) noexcept {
     return span;
 }
 
+// Whether the span is most of each packet of a fixed-size index: its
+// packets are then read whole, as one stretch.
+bool spans_most(const PacketIndex& index, ReadSpan span) noexcept {
+    return index.offsets == nullptr &&
+           2 * (std::min(span.end, index.stride) - std::min(span.first, index.stride)) >= index.stride;
+}
+
 // Reads the span of a block's packets from memory front to back, one load a
 // cache line, before the columns read them field by field. The column loops
 // go down the block a packet at a time, one cache line of each packet per
@@ -342,8 +349,7 @@ void stream_in(const PacketIndex& part, ReadSpan span) noexcept {
         seen |= p[n - 1];
     };
     const unsigned char* base = part.data.data();
-    if (part.offsets == nullptr && 2 * (std::min(span.end, part.stride) - std::min(span.first, part.stride)) >=
-                                       part.stride) {
+    if (spans_most(part, span)) {
         walk(base, part.count * part.stride);
     } else {
         for (std::size_t i = 0; i < part.count; ++i) {
@@ -442,18 +448,20 @@ public:
         outs_.reset(new (std::nothrow) unsigned char*[count]());
         if (!outs_) return;
         if (stage_packets != 0) {
-            // Each column's stretch starts on a cache line.
+            // Each grouped column's stretch, whole cache lines from a line's start.
+            const auto stretch = [&](std::size_t k) -> std::size_t {
+                if (given->group_of(k) == RowPlan::none) return 0;
+                return (stage_packets * element_size(jobs[k].type) + line_bytes - 1) / line_bytes * line_bytes;
+            };
             std::size_t bytes = 0;
-            for (std::size_t k = 0; k < count; ++k)
-                if (given->group_of(k) != RowPlan::none)
-                    bytes += (stage_packets * element_size(jobs[k].type) + line_bytes - 1) / line_bytes * line_bytes;
+            for (std::size_t k = 0; k < count; ++k) bytes += stretch(k);
             stage_.reset(new (std::nothrow) unsigned char[bytes + line_bytes]);
             if (!stage_) return;
             unsigned char* at = stage_.get() + (line_bytes - reinterpret_cast<std::uintptr_t>(stage_.get()) % line_bytes);
             for (std::size_t k = 0; k < count; ++k) {
-                if (given->group_of(k) == RowPlan::none) continue;
+                if (stretch(k) == 0) continue;
                 outs_[k] = at;
-                at += (stage_packets * element_size(jobs[k].type) + line_bytes - 1) / line_bytes * line_bytes;
+                at += stretch(k);
             }
         }
         plan_ = given;
@@ -546,8 +554,7 @@ BITFRAME_COLUMN_CLONES [[gnu::flatten]] std::size_t decode_numeric_columns(const
     // the walk first, a 50 MB capture of 37 fields in 50-byte packets took
     // 6.9 ms instead of 10.5.
     const bool stream = mean_size > 128 || grouped.any();
-    const bool whole_packets = index.offsets == nullptr && 2 * (std::min(span.end, index.stride) -
-                                                                std::min(span.first, index.stride)) >= index.stride;
+    const bool whole_packets = spans_most(index, span);
     bool prefetched = false;
     for (std::size_t first = 0; first < limit; first += block) {
         std::size_t end = std::min(limit, first + block);
