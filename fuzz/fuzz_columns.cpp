@@ -26,6 +26,7 @@
 #include "decoder/key_groups.hpp"
 #include "decoder/numeric_decoders.hpp"
 #include "decoder/packet_parser.hpp"
+#include "decoder/row_columns.hpp"
 #include "decoder/single_byte.hpp"
 #include "decoder/unicode.hpp"
 
@@ -399,13 +400,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             near_jobs[k] = {g, near_types[k], together[k].data()};
             streamed_near_jobs[k] = {g, near_types[k], streamed_together[k].data()};
         }
-        FUZZ_CHECK(decode_numeric_columns(index, near_jobs, n, index.count, ColumnStores::cached) == first_stop);
-        FUZZ_CHECK(decode_numeric_columns(index, streamed_near_jobs, n, index.count, ColumnStores::streaming) ==
-                   first_stop);
-        for (std::size_t k = 0; k < n; ++k) {
-            const std::size_t bytes = first_stop * element_size(near_types[k]);
-            FUZZ_CHECK(std::memcmp(together[k].data(), alone[k].data(), bytes) == 0);
-            FUZZ_CHECK(std::memcmp(streamed_together[k].data(), alone[k].data(), bytes) == 0);
+        // By every kind of lane the processor has, and by none.
+        for (const RowLanes lanes : {RowLanes::none, RowLanes::avx2, RowLanes::avx512}) {
+            if (static_cast<int>(lanes) > static_cast<int>(best_row_lanes())) continue;
+            const RowPlan plan(near_jobs, n, lanes);
+            for (std::size_t k = 0; k < n; ++k) {
+                std::fill(together[k].begin(), together[k].end(), 0);
+                std::fill(streamed_together[k].begin(), streamed_together[k].end(), 0);
+            }
+            FUZZ_CHECK(decode_numeric_columns(index, near_jobs, n, index.count, ColumnStores::cached, {}, nullptr,
+                                              &plan) == first_stop);
+            FUZZ_CHECK(decode_numeric_columns(index, streamed_near_jobs, n, index.count, ColumnStores::streaming, {},
+                                              nullptr, &plan) == first_stop);
+            for (std::size_t k = 0; k < n; ++k) {
+                const std::size_t bytes = first_stop * element_size(near_types[k]);
+                FUZZ_CHECK(std::memcmp(together[k].data(), alone[k].data(), bytes) == 0);
+                FUZZ_CHECK(std::memcmp(streamed_together[k].data(), alone[k].data(), bytes) == 0);
+            }
         }
     }
 

@@ -1,6 +1,7 @@
 """bitframe_capture: captures into columns and back, checked against the
 per-packet engines (unpack_parameters, pack_parameters) as the oracle."""
 
+import ctypes
 import math
 import mmap
 import random
@@ -176,11 +177,23 @@ def test_turned_fields_over_many_packets_equal_the_per_packet_parser(framing, re
     check_against_parser(b"".join(packets), packets, offsets, recipe, **options)
 
 
+@pytest.fixture(params=["none", "avx2", "avx512"])
+def lanes(request):
+    # Each kind of lane in turn (and none: the column loops alone), so that
+    # every kernel is checked on a processor that has several.
+    if request.param not in _columns.runnable_lanes():
+        pytest.skip(f"this processor has no {request.param} lanes")
+    before = _columns.row_lanes(request.param)
+    yield request.param
+    _columns.row_lanes(before)
+
+
 GROUPED_FIELDS = [
     # (encoding, bits, byte_order), back to back from bit 0: fields that
     # sixteen 32-bit or eight 64-bit lanes read side by side, of every kind
     # a lane decodes, on and off the byte grid, and between them fields that
-    # no lane takes. Bytes 0-33: a group of sixteen 32-bit lanes.
+    # no lane takes. Bytes 0-33: a group of sixteen 32-bit lanes (AVX2:
+    # groups of eight, four in each 16-byte window).
     ("unsigned", 3, "big"), ("twos_complement", 5, "big"), ("ones_complement", 9, "big"),
     ("sign_magnitude", 7, "big"), ("unsigned", 25, "big"), ("twos_complement", 25, "big"),
     ("sign_magnitude", 1, "big"), ("ones_complement", 1, "big"), ("ieee754_f16", 16, "big"),
@@ -206,7 +219,7 @@ BCD_BYTE = 33
 
 @pytest.mark.parametrize("framing", ["fixed", "framed", "framed-short"])
 @pytest.mark.parametrize("count", [15, 16, 1000, 2063])
-def test_grouped_fields_equal_the_per_packet_parser(framing, count):
+def test_grouped_fields_equal_the_per_packet_parser(framing, count, lanes):
     # Packets of bytes that make the extreme patterns (all ones: negative
     # zero; a sign bit alone) often, with the fields again 100 bytes on, in
     # groups of their own. Counts that are not a multiple of 16 leave
@@ -233,6 +246,18 @@ def test_grouped_fields_equal_the_per_packet_parser(framing, count):
         options = {"length_field": CCSDS_LENGTH, "length_adjust": 7}
     offsets = np.cumsum([0] + [len(p) for p in packets])[:-1].tolist()
     check_against_parser(b"".join(packets), packets, offsets, recipe, **options)
+
+
+@pytest.mark.parametrize("second", [14, 15])
+def test_fields_either_side_of_a_sixteen_byte_window(second, lanes):
+    # AVX2 lanes fill each half of a register from 16 bytes of the packet,
+    # from the first field's byte on: a 16-bit field at byte 14 ends inside
+    # them, one at byte 15 ends a byte past and goes in the other half.
+    rng = np.random.default_rng(second)
+    recipe = [item("a", "unsigned", 8, offset_bits=0), item("b", "twos_complement", 16, offset_bits=8 * second),
+              item("c", "unsigned", 8, offset_bits=8 * 39)]
+    packets = [rng.integers(0, 256, 40, dtype=np.uint8).tobytes() for _ in range(64)]
+    check_against_parser(b"".join(packets), packets, [40 * i for i in range(64)], recipe, packet_bytes=40)
 
 
 @pytest.mark.parametrize("byte_order", ["big", "little"])
@@ -663,6 +688,55 @@ def test_key_field_groups_hundreds_of_keys_in_packet_order(framing):
             assert got.tolist() == offsets[keys == k].tolist() and sizes.tolist() == (13 + spare[keys == k]).tolist()
 
 
+@pytest.fixture
+def before_a_wall():
+    """Puts bytes at the very end of a readable page, with a page after it
+    that no read may touch: a read past their end is a crash."""
+    if not hasattr(mmap, "PROT_READ"):
+        pytest.skip("no mprotect here")
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+    page = mmap.PAGESIZE
+    region = mmap.mmap(-1, 4 * page)
+    base = ctypes.addressof(ctypes.c_char.from_buffer(region))
+    views = []
+
+    def place(data):
+        assert len(data) <= 3 * page
+        start = 3 * page - len(data)
+        region[start:3 * page] = data
+        views.append(memoryview(region)[start:3 * page])
+        return views[-1]
+
+    assert libc.mprotect(base + 3 * page, page, 0) == 0, ctypes.get_errno()
+    yield place
+    assert libc.mprotect(base + 3 * page, page, mmap.PROT_READ | mmap.PROT_WRITE) == 0
+    for view in views:
+        view.release()
+    region.close()
+
+
+@pytest.mark.parametrize("size", [7, 12, 20, 70])
+@pytest.mark.parametrize("framed", [False, True])
+def test_a_capture_that_ends_at_a_page_is_read_inside_it(size, framed, lanes, before_a_wall):
+    # Fields in the last bytes of each packet, side by side in lanes where
+    # the processor has them (which take packets 16 at a time, so all 96
+    # here): no load reaches past the last packet.
+    rng = np.random.default_rng(size)
+    packets = [rng.integers(0, 256, size, dtype=np.uint8) for _ in range(96)]
+    recipe = [item("a", "unsigned", 3, offset_bits=8 * size - 20), item("b", "twos_complement", 9),
+              item("c", "unsigned", 8), item("d", "sign_magnitude", 5, offset_bits=8 * size - 45)]
+    options = {"packet_bytes": size}
+    if framed:
+        for p in packets:
+            p[0] = size  # a length field: the packet's size
+        options = {"length_field": {"encoding": "unsigned", "bits": 8, "offset_bits": 0}}
+    data = b"".join(p.tobytes() for p in packets)
+    expected = unpack_columns(data, recipe, **options)
+    columns = unpack_columns(before_a_wall(data), recipe, **options)
+    assert {k: v.tolist() for k, v in columns.items()} == {k: v.tolist() for k, v in expected.items()}
+
+
 def test_every_buffer_type_is_read_in_place_and_columns_own_their_memory(tmp_path):
     capture = bytearray(range(200))
     recipe = [item("a", "unsigned", 12, offset_bits=3), item("t", "latin1", 8)]
@@ -698,32 +772,34 @@ def test_out_arrays_are_filled_in_place_chunk_after_chunk():
 
 
 @pytest.mark.parametrize("bad", [3, 40, 95])
-def test_out_arrays_after_a_refusal_hold_only_the_packets_before_it(bad):
+@pytest.mark.parametrize("size", [7, 16])
+def test_out_arrays_after_a_refusal_hold_only_the_packets_before_it(bad, size, lanes):
     # Columns read after the refusing one are written up to the refused
     # packet, whichever loop reads them (these three, side by side in vector
-    # lanes where the processor has them).
+    # lanes where the processor has them: AVX2 lanes in packets of 16 bytes
+    # or more, which their 16-byte loads fit).
     recipe = [item("d", "packed_bcd", 8), item("v", "unsigned", 16), item("w", "twos_complement", 24),
               item("x", "unsigned", 8)]
-    packets = [bytes([0x12 if i != bad else 0x1F, i, i, 0xFF, 0, i, 0xA5]) for i in range(100)]
+    packets = [bytes([0x12 if i != bad else 0x1F, i, i, 0xFF, 0, i, 0xA5]) + bytes(size - 7) for i in range(100)]
     out = {"v": np.full(100, 7, np.uint16), "w": np.full(100, 7, np.int32), "x": np.full(100, 7, np.uint8)}
     with pytest.raises(ValueError, match="Invalid BCD digit"):
-        unpack_columns(b"".join(packets), recipe, packet_bytes=7, out=out)
+        unpack_columns(b"".join(packets), recipe, packet_bytes=size, out=out)
     assert out["v"][:bad].tolist() == [i << 8 | i for i in range(bad)] and (out["v"][bad:] == 7).all()
     assert out["w"][:bad].tolist() == [-0x10000 + i for i in range(bad)] and (out["w"][bad:] == 7).all()
     assert out["x"][:bad].tolist() == [0xA5] * bad and (out["x"][bad:] == 7).all()
 
 
-def test_out_arrays_of_a_framed_capture_hold_every_packet_before_a_short_one():
+def test_out_arrays_of_a_framed_capture_hold_every_packet_before_a_short_one(lanes):
     # A packet too short for a field, in a later block: the columns before
     # it are the packets' own, whatever the block with the short packet
     # could and could not read.
     recipe = [item("v", "unsigned", 16, offset_bits=48), item("w", "twos_complement", 24), item("x", "unsigned", 8)]
-    packets = [space_packet(1, bytes([i % 256, 1, 0xFF, 2, i % 7, 0xA5])) for i in range(5000)]
+    packets = [space_packet(1, bytes([i % 256, 1, 0xFF, 2, i % 7, 0xA5]) + bytes(10)) for i in range(5000)]
     packets[4000] = space_packet(1, bytes(5))
     out = {"v": np.zeros(5000, np.uint16), "w": np.zeros(5000, np.int32), "x": np.zeros(5000, np.uint8)}
     with pytest.raises(ValueError) as caught:
         unpack_columns(b"".join(packets), recipe, length_field=CCSDS_LENGTH, length_adjust=7, out=out)
-    assert caught.value.__notes__[-1] == f"packet 4000 at byte offset {4000 * 12}"
+    assert caught.value.__notes__[-1] == f"packet 4000 at byte offset {4000 * 22}"
     assert out["v"][:4000].tolist() == [(i % 256) << 8 | 1 for i in range(4000)]
     assert out["w"][:4000].tolist() == [-0xFDFF + i % 7 - 1 for i in range(4000)]
     assert out["x"][:4000].tolist() == [0xA5] * 4000

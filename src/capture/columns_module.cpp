@@ -34,6 +34,7 @@
 #include "decoder/key_groups.hpp"
 #include "encoder/column_encoder.hpp"
 #include "decoder/packet_parser.hpp"
+#include "decoder/row_columns.hpp"
 #include "capture/layout_object.hpp"
 #include "py/buffer.hpp"
 #include "py/pyref.hpp"
@@ -894,6 +895,44 @@ PyObject* byte_shuffle_fn(PyObject*, PyObject* args) {
     return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(shuffle->source), shuffle->count);
 }
 
+// The vector lanes that decodes read fields side by side in, by name.
+constexpr std::pair<const char*, RowLanes> lane_names[] = {
+    {"none", RowLanes::none}, {"avx2", RowLanes::avx2}, {"avx512", RowLanes::avx512}};
+
+// row_lanes([name]) -> str: the lanes that decodes use, set to `name` when
+// given (for tests and measurements that compare them); returns the lanes in
+// effect before. ValueError for lanes that this processor does not run.
+PyObject* row_lanes_fn(PyObject*, PyObject* args) {
+    const char* name = nullptr;
+    if (!PyArg_ParseTuple(args, "|s", &name)) return nullptr;
+    const RowLanes before = row_lanes();
+    if (name != nullptr) {
+        const auto* found = std::find_if(std::begin(lane_names), std::end(lane_names),
+                                         [name](const auto& entry) { return std::strcmp(entry.first, name) == 0; });
+        if (found == std::end(lane_names)) return PyErr_Format(PyExc_ValueError, "no lanes are named %s", name);
+        if (!set_row_lanes(found->second))
+            return PyErr_Format(PyExc_ValueError, "this processor has no %s lanes", name);
+    }
+    for (const auto& [known, lanes] : lane_names)
+        if (lanes == before) return PyUnicode_FromString(known);
+    return PyUnicode_FromString("none");
+}
+
+// runnable_lanes() -> tuple[str, ...]: the lanes this processor runs, from
+// none to the best.
+PyObject* runnable_lanes_fn(PyObject*, PyObject*) {
+    std::size_t n = 0;
+    while (n < std::size(lane_names) && static_cast<int>(lane_names[n].second) <= static_cast<int>(best_row_lanes())) ++n;
+    PyRef names = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(n)));
+    if (!names) return nullptr;
+    for (std::size_t k = 0; k < n; ++k) {
+        PyObject* name = PyUnicode_FromString(lane_names[k].first);
+        if (name == nullptr) return nullptr;
+        PyTuple_SET_ITEM(names.get(), static_cast<Py_ssize_t>(k), name);
+    }
+    return names.release();
+}
+
 // snapshot(recipe) -> [dict]: the recipe read once into plain dicts.
 PyObject* snapshot(PyObject*, PyObject* recipe_obj) {
     py::RecipeItems recipe;
@@ -938,6 +977,8 @@ PyMethodDef methods[] = {
     {"pack", pack, METH_VARARGS, "pack(template, count, columns) -> (bytes, int) | None"},
     {"compile", compile, METH_O, "compile(recipe) -> list of placed fields"},
     {"views", views, METH_VARARGS, "views(buffer, count, places) -> list of arrays"},
+    {"row_lanes", row_lanes_fn, METH_VARARGS, "row_lanes([name]) -> str (the lanes before)"},
+    {"runnable_lanes", runnable_lanes_fn, METH_NOARGS, "runnable_lanes() -> tuple of str"},
     {"snapshot", snapshot, METH_O, "snapshot(recipe) -> list of plain dicts"},
     {"byte_shuffle", byte_shuffle_fn, METH_VARARGS, "byte_shuffle(order, bits) -> bytes | None"},
     {"framing_field", framing_field_fn, METH_VARARGS, "framing_field(encoding, bits) -> bool"},

@@ -1,40 +1,52 @@
 #include "decoder/row_columns.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
 #include "decoder/column_types.hpp"
-
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-// gcc 12 warns of its own intrinsics' undefined starting values (its bug
-// 105593) wherever they are inlined.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <immintrin.h>
-#define BITFRAME_ROW_GROUPS 1
-#define BITFRAME_ROW_TARGET [[gnu::target("avx512f,avx512bw,avx512vbmi")]]
-#endif
+#include "decoder/row_kernels.hpp"
 
 namespace bitframe {
 
-namespace {
-
-bool processor_reads_rows() noexcept {
-#if BITFRAME_ROW_GROUPS
-    // The "avx512" bits include the operating system's saving of the
-    // registers; VBMI brings the byte permute the lanes are filled with.
-    static const bool usable = [] {
+RowLanes best_row_lanes() noexcept {
+#if BITFRAME_ROW_KERNELS
+    // The "avx" bits include the operating system's saving of the
+    // registers; VBMI brings the byte permute that fills 64-byte lanes.
+    static const RowLanes best = [] {
         __builtin_cpu_init();
-        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-               __builtin_cpu_supports("avx512vbmi");
+        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+            __builtin_cpu_supports("avx512vbmi"))
+            return RowLanes::avx512;
+        return __builtin_cpu_supports("avx2") ? RowLanes::avx2 : RowLanes::none;
     }();
-    return usable;
+    return best;
 #else
-    return false;
+    return RowLanes::none;
 #endif
 }
+
+namespace {
+
+// What set_row_lanes chose; `best` until then.
+constexpr std::uint8_t lanes_unset = 0xff;
+std::atomic<std::uint8_t> chosen_lanes{lanes_unset};
+
+}  // namespace
+
+RowLanes row_lanes() noexcept {
+    const std::uint8_t chosen = chosen_lanes.load(std::memory_order_relaxed);
+    return chosen == lanes_unset ? best_row_lanes() : static_cast<RowLanes>(chosen);
+}
+
+bool set_row_lanes(RowLanes lanes) noexcept {
+    if (static_cast<std::uint8_t>(lanes) > static_cast<std::uint8_t>(best_row_lanes())) return false;
+    chosen_lanes.store(static_cast<std::uint8_t>(lanes), std::memory_order_relaxed);
+    return true;
+}
+
+namespace {
 
 enum class LaneKind : std::uint8_t { plain, twos, ones, magnitude };
 
@@ -97,21 +109,109 @@ bool lane_for(const ColumnJob& job, Lane& lane) noexcept {
     return true;
 }
 
+// Lane byte j of a lane (counting from its least significant) takes the
+// value's byte k_from_top, most significant first: that byte's place from
+// the lane's field's first byte.
+unsigned lane_source(const Lane& lane, unsigned lane_bytes, unsigned j) noexcept {
+    const unsigned k_from_top = lane_bytes - 1 - j;
+    return k_from_top < lane.reads ? lane.source[k_from_top] : 0;
+}
+
+// Lane `slot` of g reads job k's field.
+void fill_lane(RowGroup& g, std::uint32_t slot, const ColumnJob* jobs, std::uint32_t k, const Lane& lane,
+               unsigned lane_bytes) noexcept {
+    const std::uint64_t left = lane.at, right = 8 * lane_bytes - jobs[k].field.bits;
+    if (lane_bytes == 8) {
+        std::memcpy(g.left + 8 * slot, &left, 8);
+        std::memcpy(g.right + 8 * slot, &right, 8);
+    } else {
+        const auto left32 = static_cast<std::uint32_t>(left), right32 = static_cast<std::uint32_t>(right);
+        std::memcpy(g.left + 4 * slot, &left32, 4);
+        std::memcpy(g.right + 4 * slot, &right32, 4);
+    }
+    const auto bit = static_cast<std::uint16_t>(1u << slot);
+    if (lane.kind == LaneKind::twos || lane.kind == LaneKind::ones) g.signed_lanes |= bit;
+    if (lane.kind == LaneKind::ones) g.ones_lanes |= bit;
+    if (lane.kind == LaneKind::magnitude) g.magnitude_lanes |= bit;
+    g.used |= bit;
+    ++g.count;
+    g.need = std::max(g.need, jobs[k].field.need);
+    g.job[slot] = k;
+    g.size[slot] = lane.size;
+}
+
+// The AVX-512 group from order[i] on: fields of one lane width within 64
+// bytes of the first, up to the lanes there are. Returns where the next
+// group starts.
+std::size_t avx512_group(RowGroup& g, const ColumnJob* jobs, const Lane* lanes, const std::uint32_t* order,
+                         std::size_t i, std::size_t taken) noexcept {
+    const bool wide = lanes[order[i]].wide;
+    const unsigned lane_bytes = wide ? 8 : 4;
+    const std::uint32_t lane_count = wide ? 8 : 16;
+    g.wide = wide;
+    g.first_byte = lanes[order[i]].byte;
+    for (; i < taken && g.count < lane_count; ++i) {
+        const std::uint32_t k = order[i];
+        const Lane& lane = lanes[k];
+        if (lane.wide != wide || lane.byte + lane.reads - g.first_byte > 64) break;
+        const std::uint32_t slot = g.count;
+        const auto from = static_cast<unsigned>(lane.byte - g.first_byte);
+        for (unsigned j = 0; j < lane_bytes; ++j)
+            g.permute[slot * lane_bytes + j] = static_cast<std::uint8_t>(from + lane_source(lane, lane_bytes, j));
+        g.span = std::max<std::uint64_t>(g.span, from + lane.reads);
+        fill_lane(g, slot, jobs, k, lane, 4 * (1 + wide));
+    }
+    return i;
+}
+
+// The AVX2 group from order[i] on: 32-bit lanes, four a half, each half's
+// fields inside 16 bytes from its first one's first byte, its window. A
+// lane's bytes outside its window are zeros (they hold none of its field's
+// bits). The group needs packets of 16 bytes at least: in shorter ones a
+// window would not fit. Returns where the next group starts.
+std::size_t avx2_group(RowGroup& g, const ColumnJob* jobs, const Lane* lanes, const std::uint32_t* order,
+                       std::size_t i, std::size_t taken) noexcept {
+    std::uint64_t window[2] = {lanes[order[i]].byte, lanes[order[i]].byte};
+    for (unsigned half = 0; half < 2 && i < taken; ++half) {
+        window[half] = lanes[order[i]].byte;
+        for (std::uint32_t slot = 4 * half; slot < 4 * half + 4 && i < taken; ++slot, ++i) {
+            const std::uint32_t k = order[i];
+            if (lanes[k].wide || jobs[k].field.need > window[half] + 16) break;
+            fill_lane(g, slot, jobs, k, lanes[k], 4);
+        }
+    }
+    g.need = std::max<std::uint64_t>(g.need, 16);
+    g.first_byte = window[0];
+    g.second_byte = window[1];
+    std::memset(g.permute, 0x80, 32);
+    for (std::uint32_t slot = 0; slot < 8; ++slot) {
+        if ((g.used >> slot & 1) == 0) continue;
+        const Lane& lane = lanes[g.job[slot]];
+        const std::uint64_t from = window[slot / 4];
+        for (unsigned j = 0; j < 4; ++j) {
+            const std::uint64_t byte = lane.byte + lane_source(lane, 4, j);
+            if (byte >= from && byte < from + 16) g.permute[slot * 4 + j] = static_cast<std::uint8_t>(byte - from);
+        }
+    }
+    return i;
+}
+
 }  // namespace
 
-RowPlan::RowPlan(const ColumnJob* jobs, std::size_t count) noexcept {
-    if (count == 0 || !processor_reads_rows()) return;
-    std::unique_ptr<Lane[]> lanes(new (std::nothrow) Lane[count]);
+RowPlan::RowPlan(const ColumnJob* jobs, std::size_t count, RowLanes lanes) noexcept : lanes_(lanes) {
+    if (count == 0 || lanes == RowLanes::none) return;
+    std::unique_ptr<Lane[]> lane_of(new (std::nothrow) Lane[count]);
     std::unique_ptr<std::uint32_t[]> order(new (std::nothrow) std::uint32_t[count]);
     group_of_.reset(new (std::nothrow) std::uint32_t[count]);
-    if (!lanes || !order || !group_of_) {
+    if (!lane_of || !order || !group_of_) {
         group_of_.reset();
         return;
     }
     std::size_t taken = 0;
     for (std::size_t k = 0; k < count; ++k) {
         group_of_[k] = none;
-        if (lane_for(jobs[k], lanes[k])) order[taken++] = static_cast<std::uint32_t>(k);
+        if (lane_for(jobs[k], lane_of[k]) && (lanes == RowLanes::avx512 || !lane_of[k].wide))
+            order[taken++] = static_cast<std::uint32_t>(k);
     }
     if (taken == 0) {
         group_of_.reset();
@@ -119,8 +219,8 @@ RowPlan::RowPlan(const ColumnJob* jobs, std::size_t count) noexcept {
     }
     // Each width's fields in packet order, so that neighbours share a group.
     std::sort(order.get(), order.get() + taken, [&](std::uint32_t a, std::uint32_t b) {
-        if (lanes[a].wide != lanes[b].wide) return lanes[b].wide;
-        return lanes[a].byte != lanes[b].byte ? lanes[a].byte < lanes[b].byte : a < b;
+        if (lane_of[a].wide != lane_of[b].wide) return lane_of[b].wide;
+        return lane_of[a].byte != lane_of[b].byte ? lane_of[a].byte < lane_of[b].byte : a < b;
     });
     // At most one group a field.
     groups_.reset(new (std::nothrow) RowGroup[taken]);
@@ -130,222 +230,28 @@ RowPlan::RowPlan(const ColumnJob* jobs, std::size_t count) noexcept {
     }
     for (std::size_t i = 0; i < taken;) {
         RowGroup& g = groups_[group_count_];
-        const bool wide = lanes[order[i]].wide;
-        const unsigned lane_bytes = wide ? 8 : 4;
-        const std::uint32_t lane_count = wide ? 8 : 16;
-        g.wide = wide;
-        g.first_byte = lanes[order[i]].byte;
-        std::memset(g.permute, 0, sizeof g.permute);
-        std::memset(g.left, 0, sizeof g.left);
-        std::memset(g.right, 0, sizeof g.right);
-        for (; i < taken && g.count < lane_count; ++i) {
-            const std::uint32_t k = order[i];
-            const Lane& lane = lanes[k];
-            if (lane.wide != wide || lane.byte + lane.reads - g.first_byte > 64) break;
-            const std::uint32_t slot = g.count++;
-            const auto from = static_cast<unsigned>(lane.byte - g.first_byte);
-            // Lane byte j counts from the least significant: the last of
-            // the value's bytes in order.
-            for (unsigned j = 0; j < lane_bytes; ++j) {
-                const unsigned k_from_top = lane_bytes - 1 - j;
-                const unsigned offset = k_from_top < lane.reads ? lane.source[k_from_top] : 0;
-                g.permute[slot * lane_bytes + j] = static_cast<std::uint8_t>(from + offset);
-            }
-            const std::uint64_t left = lane.at, right = 8 * lane_bytes - jobs[k].field.bits;
-            if (wide) {
-                std::memcpy(g.left + 8 * slot, &left, 8);
-                std::memcpy(g.right + 8 * slot, &right, 8);
-            } else {
-                const auto left32 = static_cast<std::uint32_t>(left), right32 = static_cast<std::uint32_t>(right);
-                std::memcpy(g.left + 4 * slot, &left32, 4);
-                std::memcpy(g.right + 4 * slot, &right32, 4);
-            }
-            const auto bit = static_cast<std::uint16_t>(1u << slot);
-            if (lane.kind == LaneKind::twos || lane.kind == LaneKind::ones) g.signed_lanes |= bit;
-            if (lane.kind == LaneKind::ones) g.ones_lanes |= bit;
-            if (lane.kind == LaneKind::magnitude) g.magnitude_lanes |= bit;
-            g.span = std::max<std::uint64_t>(g.span, from + lane.reads);
-            g.need = std::max(g.need, jobs[k].field.need);
-            g.job[slot] = k;
-            g.size[slot] = lane.size;
-            group_of_[k] = static_cast<std::uint32_t>(group_count_);
-        }
+        g = RowGroup{};
+        const bool avx2 = lanes == RowLanes::avx2;
+        i = avx2 ? avx2_group(g, jobs, lane_of.get(), order.get(), i, taken)
+                 : avx512_group(g, jobs, lane_of.get(), order.get(), i, taken);
         // A group costs the same however few of its lanes it uses: with one
         // or two of sixteen 32-bit lanes, or one of eight 64-bit ones, its
         // fields' own loops are cheaper (measured in the optimised build,
-        // whose own loops are slower than the development build's).
-        if (6 * g.count < lane_count) {
-            for (std::uint32_t slot = 0; slot < g.count; ++slot) group_of_[g.job[slot]] = none;
-            g = RowGroup{};
-            continue;
-        }
+        // whose own loops are slower than the development build's); with
+        // AVX2, one of eight.
+        const std::uint32_t lane_count = avx2 || g.wide ? 8 : 16;
+        if (6 * g.count < lane_count) continue;
+        for (std::uint32_t slot = 0; slot < 16; ++slot)
+            if (g.used >> slot & 1) group_of_[g.job[slot]] = static_cast<std::uint32_t>(group_count_);
         ++group_count_;
     }
     if (group_count_ == 0) group_of_.reset();
 }
 
-#if BITFRAME_ROW_GROUPS
-
-namespace {
-
-// Sixteen rows of sixteen 32-bit lanes turned into sixteen columns: after
-// it, r[k] holds lane k of rows 0 to 15. Two rounds of unpacking within each
-// 128-bit part, then two of moving the parts.
-BITFRAME_ROW_TARGET inline void transpose16(__m512i r[16]) noexcept {
-    __m512i t[16];
-    for (int i = 0; i < 8; ++i) {
-        t[2 * i] = _mm512_unpacklo_epi32(r[2 * i], r[2 * i + 1]);
-        t[2 * i + 1] = _mm512_unpackhi_epi32(r[2 * i], r[2 * i + 1]);
-    }
-    for (int i = 0; i < 4; ++i) {
-        r[4 * i] = _mm512_unpacklo_epi64(t[4 * i], t[4 * i + 2]);
-        r[4 * i + 1] = _mm512_unpackhi_epi64(t[4 * i], t[4 * i + 2]);
-        r[4 * i + 2] = _mm512_unpacklo_epi64(t[4 * i + 1], t[4 * i + 3]);
-        r[4 * i + 3] = _mm512_unpackhi_epi64(t[4 * i + 1], t[4 * i + 3]);
-    }
-    for (int i = 0; i < 8; ++i) {
-        const int a = (i / 4) * 8 + i % 4, b = a + 4;
-        t[a] = _mm512_shuffle_i32x4(r[a], r[b], 0x88);
-        t[b] = _mm512_shuffle_i32x4(r[a], r[b], 0xdd);
-    }
-    for (int i = 0; i < 8; ++i) {
-        r[i] = _mm512_shuffle_i32x4(t[i], t[i + 8], 0x88);
-        r[i + 8] = _mm512_shuffle_i32x4(t[i], t[i + 8], 0xdd);
-    }
-}
-
-// The same for eight rows of eight 64-bit lanes.
-BITFRAME_ROW_TARGET inline void transpose8(__m512i r[8]) noexcept {
-    __m512i t[8];
-    for (int i = 0; i < 4; ++i) {
-        t[2 * i] = _mm512_unpacklo_epi64(r[2 * i], r[2 * i + 1]);
-        t[2 * i + 1] = _mm512_unpackhi_epi64(r[2 * i], r[2 * i + 1]);
-    }
-    const __m512i low = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0), high = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
-    __m512i u[8];
-    for (int i = 0; i < 2; ++i) {
-        u[4 * i] = _mm512_permutex2var_epi64(t[4 * i], low, t[4 * i + 2]);
-        u[4 * i + 2] = _mm512_permutex2var_epi64(t[4 * i], high, t[4 * i + 2]);
-        u[4 * i + 1] = _mm512_permutex2var_epi64(t[4 * i + 1], low, t[4 * i + 3]);
-        u[4 * i + 3] = _mm512_permutex2var_epi64(t[4 * i + 1], high, t[4 * i + 3]);
-    }
-    for (int i = 0; i < 4; ++i) {
-        r[i] = _mm512_shuffle_i64x2(u[i], u[i + 4], 0x44);
-        r[i + 4] = _mm512_shuffle_i64x2(u[i], u[i + 4], 0xee);
-    }
-}
-
-// A group's lane set-up, in registers for its loop.
-struct GroupRegisters {
-    __m512i permute, left, right, right_past_sign;
-    __mmask16 signed_lanes, ones_lanes, magnitude_lanes;
-};
-
-// The values of one row's lanes, from the packet's bytes at `at` (those of
-// `load`). The field's bits are moved to the top of the lane, then down to
-// the bottom: logically, or arithmetically for the complements. Ones'
-// complement adds one to a negative value (its pattern minus 2^bits - 1);
-// sign-magnitude takes the bits below the sign and negates them under it.
-template <bool Wide, bool Ones, bool Magnitude>
-BITFRAME_ROW_TARGET inline __m512i row_values(const GroupRegisters& g, const unsigned char* at,
-                                              __mmask64 load) noexcept {
-    const __m512i word = _mm512_permutexvar_epi8(g.permute, _mm512_maskz_loadu_epi8(load, at));
-    if constexpr (Wide) {
-        const auto signed_lanes = static_cast<__mmask8>(g.signed_lanes);
-        const __m512i top = _mm512_sllv_epi64(word, g.left);
-        __m512i v = _mm512_mask_srav_epi64(_mm512_srlv_epi64(top, g.right), signed_lanes, top, g.right);
-        if constexpr (Ones)
-            v = _mm512_mask_add_epi64(v, static_cast<__mmask8>(g.ones_lanes), v, _mm512_srli_epi64(v, 63));
-        if constexpr (Magnitude) {
-            const __m512i magnitude = _mm512_srlv_epi64(_mm512_slli_epi64(top, 1), g.right_past_sign);
-            const __m512i sign = _mm512_srai_epi64(top, 63);
-            v = _mm512_mask_sub_epi64(v, static_cast<__mmask8>(g.magnitude_lanes), _mm512_xor_si512(magnitude, sign),
-                                      sign);
-        }
-        return v;
-    } else {
-        const __m512i top = _mm512_sllv_epi32(word, g.left);
-        __m512i v = _mm512_mask_srav_epi32(_mm512_srlv_epi32(top, g.right), g.signed_lanes, top, g.right);
-        if constexpr (Ones) v = _mm512_mask_add_epi32(v, g.ones_lanes, v, _mm512_srli_epi32(v, 31));
-        if constexpr (Magnitude) {
-            const __m512i magnitude = _mm512_srlv_epi32(_mm512_slli_epi32(top, 1), g.right_past_sign);
-            const __m512i sign = _mm512_srai_epi32(top, 31);
-            v = _mm512_mask_sub_epi32(v, g.magnitude_lanes, _mm512_xor_si512(magnitude, sign), sign);
-        }
-        return v;
-    }
-}
-
-// One column's run of values, narrowed to its elements (every value fits).
-BITFRAME_ROW_TARGET inline void store32(unsigned char* to, __m512i v, unsigned size) noexcept {
-    switch (size) {
-        case 1: _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm512_cvtepi32_epi8(v)); break;
-        case 2: _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), _mm512_cvtepi32_epi16(v)); break;
-        default: _mm512_storeu_si512(to, v); break;
-    }
-}
-BITFRAME_ROW_TARGET inline void store64(unsigned char* to, __m512i v, unsigned size) noexcept {
-    switch (size) {
-        case 1: _mm_storel_epi64(reinterpret_cast<__m128i*>(to), _mm512_cvtepi64_epi8(v)); break;
-        case 2: _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm512_cvtepi64_epi16(v)); break;
-        case 4: _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), _mm512_cvtepi64_epi32(v)); break;
-        default: _mm512_storeu_si512(to, v); break;
-    }
-}
-
-// Packets [0, n) of a block through one group, 16 at a time. Packet p
-// starts at base + offsets[p] (Indexed) or base + p * stride.
-template <bool Indexed, bool Wide, bool Ones, bool Magnitude>
-[[gnu::noinline]] BITFRAME_ROW_TARGET void group_rows(const RowGroup& g, const unsigned char* base,
-                                                      std::uint64_t stride, const std::int64_t* offsets,
-                                                      std::size_t n, __mmask64 load,
-                                                      unsigned char* const* outs, RowPrefetch& ahead,
-                                                      std::size_t step) noexcept {
-    const __m512i right = _mm512_load_si512(g.right);
-    const GroupRegisters regs{
-        _mm512_load_si512(g.permute), _mm512_load_si512(g.left), right,
-        Wide ? _mm512_add_epi64(right, _mm512_set1_epi64(1)) : _mm512_add_epi32(right, _mm512_set1_epi32(1)),
-        g.signed_lanes, g.ones_lanes, g.magnitude_lanes};
-    const unsigned char* first = base + g.first_byte;
-    const auto at = [first, stride, offsets](std::size_t p) {
-        return Indexed ? first + offsets[p] : first + p * stride;
-    };
-    const std::uint32_t count = g.count;
-    for (std::size_t p = 0; p < n; p += row_packets) {
-        ahead.ask(step);
-        if constexpr (Wide) {
-            for (std::size_t half = 0; half < row_packets; half += 8) {
-                __m512i r[8];
-                for (std::size_t i = 0; i < 8; ++i) r[i] = row_values<Wide, Ones, Magnitude>(regs, at(p + half + i), load);
-                transpose8(r);
-                for (std::uint32_t lane = 0; lane < count; ++lane)
-                    store64(outs[g.job[lane]] + (p + half) * g.size[lane], r[lane], g.size[lane]);
-            }
-        } else {
-            __m512i r[16];
-            for (std::size_t i = 0; i < 16; ++i) r[i] = row_values<Wide, Ones, Magnitude>(regs, at(p + i), load);
-            transpose16(r);
-            for (std::uint32_t lane = 0; lane < count; ++lane)
-                store32(outs[g.job[lane]] + p * g.size[lane], r[lane], g.size[lane]);
-        }
-    }
-}
-
-using GroupRows = void (*)(const RowGroup&, const unsigned char*, std::uint64_t, const std::int64_t*, std::size_t,
-                           __mmask64, unsigned char* const*, RowPrefetch&, std::size_t) noexcept;
-
-template <bool Indexed, bool Wide>
-GroupRows rows_for(bool ones, bool magnitude) noexcept {
-    if (ones) return magnitude ? group_rows<Indexed, Wide, true, true> : group_rows<Indexed, Wide, true, false>;
-    return magnitude ? group_rows<Indexed, Wide, false, true> : group_rows<Indexed, Wide, false, false>;
-}
-
-}  // namespace
-
 bool decode_row_groups(const RowPlan& plan, const PacketIndex& block, std::size_t n, std::uint64_t bound,
                        unsigned char* const* outs, RowPrefetch ahead) noexcept {
+#if BITFRAME_ROW_KERNELS
     if (n == 0) return false;
-    const bool indexed = block.offsets != nullptr;
     // The prefetches' share of each step of 16 packets of each group.
     std::size_t steps = 0;
     for (std::size_t i = 0; i < plan.group_count(); ++i) steps += plan.group(i).need <= bound ? n / row_packets : 0;
@@ -353,27 +259,16 @@ bool decode_row_groups(const RowPlan& plan, const PacketIndex& block, std::size_
     for (std::size_t i = 0; i < plan.group_count(); ++i) {
         const RowGroup& g = plan.group(i);
         if (g.need > bound) continue;
-        // The bytes every packet has from the group's first: the lanes'
-        // reads past a packet's end (into bits they shift out) read zeros.
-        const std::uint64_t bytes = std::min(g.span, bound - g.first_byte);
-        const __mmask64 load = bytes >= 64 ? ~__mmask64{0} : (__mmask64{1} << bytes) - 1;
-        const bool ones = g.ones_lanes != 0, magnitude = g.magnitude_lanes != 0;
-        const GroupRows rows = indexed ? (g.wide ? rows_for<true, true>(ones, magnitude)
-                                                 : rows_for<true, false>(ones, magnitude))
-                                       : (g.wide ? rows_for<false, true>(ones, magnitude)
-                                                 : rows_for<false, false>(ones, magnitude));
-        rows(g, block.data.data(), block.stride, block.offsets, n, load, outs, ahead, step);
+        if (plan.lanes() == RowLanes::avx2)
+            avx2_group_rows(g, block, n, bound, outs, ahead, step);
+        else
+            avx512_group_rows(g, block, n, bound, outs, ahead, step);
     }
     return step != 0;
-}
-
 #else
-
-bool decode_row_groups(const RowPlan&, const PacketIndex&, std::size_t, std::uint64_t, unsigned char* const*,
-                       RowPrefetch) noexcept {
+    (void)plan, (void)block, (void)n, (void)bound, (void)outs, (void)ahead;
     return false;
-}
-
 #endif
+}
 
 }  // namespace bitframe

@@ -4,8 +4,9 @@
 //
 // The column loops read one field out of a block of packets at a time: a
 // word load, shifts, the decoder and a store per value, most of it shifts.
-// Where the processor has AVX-512 with byte permutes (VBMI), fields that lie
-// within 64 bytes of one another are read as a group instead:
+// Where the processor has vector byte permutes, fields that lie near one
+// another are read as a group instead. With AVX-512 and its byte permutes
+// (VBMI), fields within 64 bytes of each other:
 //
 //   packet p:  | ... | f0 | f1 f2 | ... f15 | ...   one masked 64-byte load
 //                       |    |  |      |
@@ -18,18 +19,23 @@
 //
 // A group has sixteen 32-bit lanes (fields whose bits lie inside four bytes
 // from their first: up to 25 bits at any position, 32 at a byte boundary) or
-// eight 64-bit ones. The lanes take the encodings that decode with shifts
-// alone (unsigned, the two complements and sign-magnitude, and the IEEE 754
-// patterns), big-endian fields at any bit, and little-endian fields or byte
-// orders given as digits at a byte boundary in whole bytes (the permute puts
-// their bytes in order); the column's type must be the field's own. A group
-// of one or two fields (one, of 64-bit lanes) is not worth its cost. Any
-// other field, packet or processor goes through the column loops, which give
-// the same values.
+// eight 64-bit ones. With AVX2 alone, whose byte shuffle works within each
+// half of a register, a group has eight 32-bit lanes: four fields within 16
+// bytes of one another in each half, each half loaded from a 16-byte window
+// of its own (placed inside the bytes the group's fields need, so that it
+// never reads past a packet); 64-bit fields go through the loops there.
+//
+// The lanes take the encodings that decode with shifts alone (unsigned, the
+// two complements and sign-magnitude, and the IEEE 754 patterns), big-endian
+// fields at any bit, and little-endian fields or byte orders given as digits
+// at a byte boundary in whole bytes (the permute puts their bytes in order);
+// the column's type must be the field's own. A group with few of its lanes
+// in use is not worth its cost. Any other field, packet or processor goes
+// through the column loops, which give the same values.
 //
 // Nothing here allocates after the plan is made, throws or reads outside a
-// packet: each load is masked to the bytes that the packet has (the
-// prefetches that ask for the next block read nothing).
+// packet: each load is masked to the bytes that the packet has, or lies
+// inside them (the prefetches that ask for the next block read nothing).
 #pragma once
 
 #include <algorithm>
@@ -41,19 +47,34 @@
 
 namespace bitframe {
 
+// Which vector instructions read the groups: none (every column by its own
+// loop), AVX2, or AVX-512 with VBMI.
+enum class RowLanes : std::uint8_t { none, avx2, avx512 };
+
+// The best this processor (and its operating system) runs.
+RowLanes best_row_lanes() noexcept;
+// The lanes that plans use unless told otherwise: the best, unless set to
+// fewer (for tests and measurements, which compare them). A setting the
+// processor cannot run is refused (false). Safe from any thread; a plan
+// keeps the lanes it was made with.
+RowLanes row_lanes() noexcept;
+bool set_row_lanes(RowLanes lanes) noexcept;
+
 // One group: up to 16 (or 8) fields whose windows lie inside 64 bytes from
 // `first_byte`, each read into one lane.
 struct alignas(64) RowGroup {
-    std::uint8_t permute[64];  // lane byte j <- loaded byte permute[j]
+    std::uint8_t permute[64];  // lane byte j <- loaded byte permute[j] (AVX2: of its half's window, 0x80 for zero)
     std::uint8_t left[64];     // shift counts per lane (16 x 32 or 8 x 64 bits): the field's first bit
     std::uint8_t right[64];    // lane width minus the field's width
-    std::uint64_t first_byte = 0;
+    std::uint64_t first_byte = 0;   // where the load starts (AVX2: the low half's window)
+    std::uint64_t second_byte = 0;  // AVX2: the high half's 16-byte window
     std::uint64_t span = 0;    // bytes from first_byte that the lanes read (1 to 64)
     std::uint64_t need = 0;    // the packet size every field of the group needs
-    std::uint32_t count = 0;   // lanes in use
+    std::uint32_t count = 0;   // lanes in use: the first `count` (AVX2: those of `used`)
+    std::uint16_t used = 0;    // AVX2: a bit a lane in use (a half's lanes need not all be)
     bool wide = false;         // 64-bit lanes
     std::uint16_t signed_lanes = 0, ones_lanes = 0, magnitude_lanes = 0;
-    std::uint32_t job[16]{};   // the job each lane fills
+    std::uint32_t job[16]{};   // the job each lane in use fills
     std::uint8_t size[16]{};   // its element size
 };
 
@@ -64,10 +85,12 @@ struct alignas(64) RowGroup {
 class RowPlan {
 public:
     static constexpr std::uint32_t none = ~std::uint32_t{0};
-    // Empty (nothing by groups) where the processor lacks the instructions,
-    // where no job can be read in a lane, or when memory cannot be had.
-    RowPlan(const ColumnJob* jobs, std::size_t count) noexcept;
+    // Empty (nothing by groups) with no lanes, where no job can be read in
+    // a lane, or when memory cannot be had. `lanes` must be ones the
+    // processor runs.
+    RowPlan(const ColumnJob* jobs, std::size_t count, RowLanes lanes = row_lanes()) noexcept;
     bool empty() const noexcept { return group_count_ == 0; }
+    RowLanes lanes() const noexcept { return lanes_; }
     std::size_t group_count() const noexcept { return group_count_; }
     const RowGroup& group(std::size_t g) const noexcept { return groups_[g]; }
     // The group that reads job k, or `none`.
@@ -82,6 +105,7 @@ private:
     std::unique_ptr<RowGroup[]> groups_;
     std::unique_ptr<std::uint32_t[]> group_of_;
     std::size_t group_count_ = 0;
+    RowLanes lanes_ = RowLanes::none;
 };
 
 // Bytes to ask the memory for while the groups read a block (the next

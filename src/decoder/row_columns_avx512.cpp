@@ -1,0 +1,191 @@
+// The groups' kernel for AVX-512 with VBMI: sixteen 32-bit or eight 64-bit
+// lanes filled by one masked load and one byte permute a packet.
+#include <algorithm>
+
+#include "decoder/row_kernels.hpp"
+
+#if BITFRAME_ROW_KERNELS
+// gcc 12 warns of its own intrinsics' undefined starting values (its bug
+// 105593) wherever they are inlined.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <immintrin.h>
+#define BITFRAME_ROW_TARGET [[gnu::target("avx512f,avx512bw,avx512vbmi")]]
+
+namespace bitframe {
+
+namespace {
+
+// Sixteen rows of sixteen 32-bit lanes turned into sixteen columns: after
+// it, r[k] holds lane k of rows 0 to 15. Two rounds of unpacking within each
+// 128-bit part, then two of moving the parts.
+BITFRAME_ROW_TARGET inline void transpose16(__m512i r[16]) noexcept {
+    __m512i t[16];
+    for (int i = 0; i < 8; ++i) {
+        t[2 * i] = _mm512_unpacklo_epi32(r[2 * i], r[2 * i + 1]);
+        t[2 * i + 1] = _mm512_unpackhi_epi32(r[2 * i], r[2 * i + 1]);
+    }
+    for (int i = 0; i < 4; ++i) {
+        r[4 * i] = _mm512_unpacklo_epi64(t[4 * i], t[4 * i + 2]);
+        r[4 * i + 1] = _mm512_unpackhi_epi64(t[4 * i], t[4 * i + 2]);
+        r[4 * i + 2] = _mm512_unpacklo_epi64(t[4 * i + 1], t[4 * i + 3]);
+        r[4 * i + 3] = _mm512_unpackhi_epi64(t[4 * i + 1], t[4 * i + 3]);
+    }
+    for (int i = 0; i < 8; ++i) {
+        const int a = (i / 4) * 8 + i % 4, b = a + 4;
+        t[a] = _mm512_shuffle_i32x4(r[a], r[b], 0x88);
+        t[b] = _mm512_shuffle_i32x4(r[a], r[b], 0xdd);
+    }
+    for (int i = 0; i < 8; ++i) {
+        r[i] = _mm512_shuffle_i32x4(t[i], t[i + 8], 0x88);
+        r[i + 8] = _mm512_shuffle_i32x4(t[i], t[i + 8], 0xdd);
+    }
+}
+
+// The same for eight rows of eight 64-bit lanes.
+BITFRAME_ROW_TARGET inline void transpose8(__m512i r[8]) noexcept {
+    __m512i t[8];
+    for (int i = 0; i < 4; ++i) {
+        t[2 * i] = _mm512_unpacklo_epi64(r[2 * i], r[2 * i + 1]);
+        t[2 * i + 1] = _mm512_unpackhi_epi64(r[2 * i], r[2 * i + 1]);
+    }
+    const __m512i low = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0), high = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
+    __m512i u[8];
+    for (int i = 0; i < 2; ++i) {
+        u[4 * i] = _mm512_permutex2var_epi64(t[4 * i], low, t[4 * i + 2]);
+        u[4 * i + 2] = _mm512_permutex2var_epi64(t[4 * i], high, t[4 * i + 2]);
+        u[4 * i + 1] = _mm512_permutex2var_epi64(t[4 * i + 1], low, t[4 * i + 3]);
+        u[4 * i + 3] = _mm512_permutex2var_epi64(t[4 * i + 1], high, t[4 * i + 3]);
+    }
+    for (int i = 0; i < 4; ++i) {
+        r[i] = _mm512_shuffle_i64x2(u[i], u[i + 4], 0x44);
+        r[i + 4] = _mm512_shuffle_i64x2(u[i], u[i + 4], 0xee);
+    }
+}
+
+// A group's lane set-up, in registers for its loop.
+struct GroupRegisters {
+    __m512i permute, left, right, right_past_sign;
+    __mmask16 signed_lanes, ones_lanes, magnitude_lanes;
+};
+
+// The values of one row's lanes, from the packet's bytes at `at` (those of
+// `load`). The field's bits are moved to the top of the lane, then down to
+// the bottom: logically, or arithmetically for the complements. Ones'
+// complement adds one to a negative value (its pattern minus 2^bits - 1);
+// sign-magnitude takes the bits below the sign and negates them under it.
+template <bool Wide, bool Ones, bool Magnitude>
+BITFRAME_ROW_TARGET inline __m512i row_values(const GroupRegisters& g, const unsigned char* at,
+                                              __mmask64 load) noexcept {
+    const __m512i word = _mm512_permutexvar_epi8(g.permute, _mm512_maskz_loadu_epi8(load, at));
+    if constexpr (Wide) {
+        const auto signed_lanes = static_cast<__mmask8>(g.signed_lanes);
+        const __m512i top = _mm512_sllv_epi64(word, g.left);
+        __m512i v = _mm512_mask_srav_epi64(_mm512_srlv_epi64(top, g.right), signed_lanes, top, g.right);
+        if constexpr (Ones)
+            v = _mm512_mask_add_epi64(v, static_cast<__mmask8>(g.ones_lanes), v, _mm512_srli_epi64(v, 63));
+        if constexpr (Magnitude) {
+            const __m512i magnitude = _mm512_srlv_epi64(_mm512_slli_epi64(top, 1), g.right_past_sign);
+            const __m512i sign = _mm512_srai_epi64(top, 63);
+            v = _mm512_mask_sub_epi64(v, static_cast<__mmask8>(g.magnitude_lanes), _mm512_xor_si512(magnitude, sign),
+                                      sign);
+        }
+        return v;
+    } else {
+        const __m512i top = _mm512_sllv_epi32(word, g.left);
+        __m512i v = _mm512_mask_srav_epi32(_mm512_srlv_epi32(top, g.right), g.signed_lanes, top, g.right);
+        if constexpr (Ones) v = _mm512_mask_add_epi32(v, g.ones_lanes, v, _mm512_srli_epi32(v, 31));
+        if constexpr (Magnitude) {
+            const __m512i magnitude = _mm512_srlv_epi32(_mm512_slli_epi32(top, 1), g.right_past_sign);
+            const __m512i sign = _mm512_srai_epi32(top, 31);
+            v = _mm512_mask_sub_epi32(v, g.magnitude_lanes, _mm512_xor_si512(magnitude, sign), sign);
+        }
+        return v;
+    }
+}
+
+// One column's run of values, narrowed to its elements (every value fits).
+BITFRAME_ROW_TARGET inline void store32(unsigned char* to, __m512i v, unsigned size) noexcept {
+    switch (size) {
+        case 1: _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm512_cvtepi32_epi8(v)); break;
+        case 2: _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), _mm512_cvtepi32_epi16(v)); break;
+        default: _mm512_storeu_si512(to, v); break;
+    }
+}
+BITFRAME_ROW_TARGET inline void store64(unsigned char* to, __m512i v, unsigned size) noexcept {
+    switch (size) {
+        case 1: _mm_storel_epi64(reinterpret_cast<__m128i*>(to), _mm512_cvtepi64_epi8(v)); break;
+        case 2: _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm512_cvtepi64_epi16(v)); break;
+        case 4: _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), _mm512_cvtepi64_epi32(v)); break;
+        default: _mm512_storeu_si512(to, v); break;
+    }
+}
+
+// Packets [0, n) of a block through one group, 16 at a time. Packet p
+// starts at base + offsets[p] (Indexed) or base + p * stride.
+template <bool Indexed, bool Wide, bool Ones, bool Magnitude>
+[[gnu::noinline]] BITFRAME_ROW_TARGET void group_rows(const RowGroup& g, const unsigned char* base,
+                                                      std::uint64_t stride, const std::int64_t* offsets,
+                                                      std::size_t n, __mmask64 load,
+                                                      unsigned char* const* outs, RowPrefetch& ahead,
+                                                      std::size_t step) noexcept {
+    const __m512i right = _mm512_load_si512(g.right);
+    const GroupRegisters regs{
+        _mm512_load_si512(g.permute), _mm512_load_si512(g.left), right,
+        Wide ? _mm512_add_epi64(right, _mm512_set1_epi64(1)) : _mm512_add_epi32(right, _mm512_set1_epi32(1)),
+        g.signed_lanes, g.ones_lanes, g.magnitude_lanes};
+    const unsigned char* first = base + g.first_byte;
+    const auto at = [first, stride, offsets](std::size_t p) {
+        return Indexed ? first + offsets[p] : first + p * stride;
+    };
+    const std::uint32_t count = g.count;
+    for (std::size_t p = 0; p < n; p += row_packets) {
+        ahead.ask(step);
+        if constexpr (Wide) {
+            for (std::size_t half = 0; half < row_packets; half += 8) {
+                __m512i r[8];
+                for (std::size_t i = 0; i < 8; ++i) r[i] = row_values<Wide, Ones, Magnitude>(regs, at(p + half + i), load);
+                transpose8(r);
+                for (std::uint32_t lane = 0; lane < count; ++lane)
+                    store64(outs[g.job[lane]] + (p + half) * g.size[lane], r[lane], g.size[lane]);
+            }
+        } else {
+            __m512i r[16];
+            for (std::size_t i = 0; i < 16; ++i) r[i] = row_values<Wide, Ones, Magnitude>(regs, at(p + i), load);
+            transpose16(r);
+            for (std::uint32_t lane = 0; lane < count; ++lane)
+                store32(outs[g.job[lane]] + p * g.size[lane], r[lane], g.size[lane]);
+        }
+    }
+}
+
+using GroupRows = void (*)(const RowGroup&, const unsigned char*, std::uint64_t, const std::int64_t*, std::size_t,
+                           __mmask64, unsigned char* const*, RowPrefetch&, std::size_t) noexcept;
+
+template <bool Indexed, bool Wide>
+GroupRows rows_for(bool ones, bool magnitude) noexcept {
+    if (ones) return magnitude ? group_rows<Indexed, Wide, true, true> : group_rows<Indexed, Wide, true, false>;
+    return magnitude ? group_rows<Indexed, Wide, false, true> : group_rows<Indexed, Wide, false, false>;
+}
+
+}  // namespace
+
+void avx512_group_rows(const RowGroup& g, const PacketIndex& block, std::size_t n, std::uint64_t bound,
+                       unsigned char* const* outs, RowPrefetch& ahead, std::size_t step) noexcept {
+    // The bytes every packet has from the group's first: the lanes' reads
+    // past a packet's end (into bits they shift out) read zeros.
+    const std::uint64_t bytes = std::min(g.span, bound - g.first_byte);
+    const __mmask64 load = bytes >= 64 ? ~__mmask64{0} : (__mmask64{1} << bytes) - 1;
+    const bool ones = g.ones_lanes != 0, magnitude = g.magnitude_lanes != 0;
+    const bool indexed = block.offsets != nullptr;
+    const GroupRows rows = indexed ? (g.wide ? rows_for<true, true>(ones, magnitude)
+                                             : rows_for<true, false>(ones, magnitude))
+                                   : (g.wide ? rows_for<false, true>(ones, magnitude)
+                                             : rows_for<false, false>(ones, magnitude));
+    rows(g, block.data.data(), block.stride, block.offsets, n, load, outs, ahead, step);
+}
+
+}  // namespace bitframe
+
+#endif
