@@ -365,9 +365,23 @@ class _Framing:
         return kw
 
 
+class _Starts:
+    """The starts in the file of a partition's packets, `begin` the first's:
+    given, or framed from the partition's bytes when first asked for (a
+    decoder that finds them itself spares the pass)."""
+
+    def __init__(self, chunk: memoryview, framing: _Framing, begin: int, known: np.ndarray | None) -> None:
+        self.chunk, self.framing, self.begin, self.known = chunk, framing, begin, known
+
+    def __call__(self) -> np.ndarray:
+        if self.known is None:
+            self.known = packet_offsets(self.chunk, **self.framing.keywords(with_key=False)) + self.begin
+        return self.known
+
+
 # What a partition's decoder does: the bytes of whole packets and their
 # starts in the file -> the columns of the packets it keeps, and their starts.
-Decoder = Callable[[memoryview, np.ndarray], tuple[Mapping[str, np.ndarray], np.ndarray]]
+Decoder = Callable[[memoryview, _Starts], tuple[Mapping[str, np.ndarray], np.ndarray]]
 
 
 def _text_dtype() -> Any:
@@ -450,9 +464,7 @@ def _read_partition(file: _LocalFile | _RemoteFile, begin: int, end: int, decode
     their starts, when known; else they are framed here."""
     with file.range(begin, end) as chunk:
         try:
-            if offsets is None:
-                offsets = packet_offsets(chunk, **framing.keywords(with_key=False)) + begin
-            columns, kept = decode(chunk, offsets)
+            columns, kept = decode(chunk, _Starts(chunk, framing, begin, offsets))
         except Exception as error:
             raise _located(error, file.name, begin, end, begin)
     return _frame(columns, file.name, kept)
@@ -519,10 +531,10 @@ class _ColumnDecoder:
     def empty(self) -> dict[str, np.ndarray]:
         return unpack_columns(b"", self.recipe, **self.framing.keywords(with_key=False))
 
-    def __call__(self, chunk: memoryview, offsets: np.ndarray) -> tuple[Mapping[str, np.ndarray], np.ndarray]:
+    def __call__(self, chunk: memoryview, starts: _Starts) -> tuple[Mapping[str, np.ndarray], np.ndarray]:
         framing = self.framing
         if framing.key_field is None:
-            return unpack_columns(chunk, self.recipe, **framing.keywords()), offsets
+            return unpack_columns(chunk, self.recipe, **framing.keywords()), starts()
         # Only the chosen key's packets: their columns, and their offsets,
         # from the walk that frames the packets and sorts them by key...
         if framing.length_field is not None:
@@ -530,9 +542,9 @@ class _ColumnDecoder:
                                   framing.key_field, framing.trailing, "skip")
             if keyed is not None:
                 if self.key not in keyed:
-                    return self.empty(), offsets[:0]
+                    return self.empty(), np.zeros(0, np.int64)
                 found, at = keyed[self.key]
-                return found, at + (int(offsets[0]) if len(offsets) else 0)
+                return found, at + starts.begin
         # ...or, where that walk refuses something, picked out by a pass that
         # reads the key field alone (with the defaults a key field has where a
         # recipe item does not), which reports it.
@@ -541,8 +553,8 @@ class _ColumnDecoder:
         columns = unpack_columns(chunk, {self.key: self.recipe}, unknown_keys="skip",
                                  **framing.keywords()).get(self.key)
         if columns is None:
-            return self.empty(), offsets[:0]
-        return columns, offsets[keys == self.key]
+            return self.empty(), np.zeros(0, np.int64)
+        return columns, starts()[keys == self.key]
 
 
 def read_columns(paths: Any, recipe: Any, *, packet_bytes: int | None = None, length_field: Any = None,
@@ -601,11 +613,11 @@ class _XtceDecoder:
     def __init__(self, definition: Any, container: str, skip: int, derived: bool) -> None:
         self.definition, self.container, self.skip, self.derived = definition, container, skip, derived
 
-    def __call__(self, chunk: memoryview, offsets: np.ndarray) -> tuple[Mapping[str, np.ndarray], np.ndarray]:
+    def __call__(self, chunk: memoryview, starts: _Starts) -> tuple[Mapping[str, np.ndarray], np.ndarray]:
         (columns, rows), = self.definition._unpack(chunk, None, self.skip, self.derived, "raise",
                                                    only=self.container).values()
         # The offset of each packet itself, after its prefix.
-        return columns, offsets[rows] + self.skip
+        return columns, starts()[rows] + self.skip
 
 
 def read_xtce(paths: Any, definition: Any, container: str, *, skip_header_bytes: int = 0, derived: bool = False,
