@@ -236,9 +236,9 @@ RowPlan::RowPlan(const ColumnJob* jobs, std::size_t count, RowLanes lanes) noexc
                  : avx512_group(g, jobs, lane_of.get(), order.get(), i, taken);
         // A group costs the same however few of its lanes it uses: with one
         // or two of sixteen 32-bit lanes, or one of eight 64-bit ones, its
-        // fields' own loops are cheaper (measured in the optimised build,
-        // whose own loops are slower than the development build's); with
-        // AVX2, one of eight.
+        // fields' own loops were cheaper (measured in the optimised build
+        // while its loops ran at half their speed; sparse fields in long
+        // packets may now pay in a group); with AVX2, one of eight.
         const std::uint32_t lane_count = avx2 || g.wide ? 8 : 16;
         if (6 * g.count < lane_count) continue;
         for (std::uint32_t slot = 0; slot < 16; ++slot)
