@@ -214,7 +214,7 @@ MUTANTS = [
     Mutant("columns: a field in every packet's last bytes read without its first bit", COLUMNS,
            "const auto shift = static_cast<unsigned>((byte - from) * 8 + at);",
            "const auto shift = static_cast<unsigned>((byte - from) * 8);", CAPTURE_TESTS),
-    Mutant("columns: a block's packets taken to be one byte longer than its shortest", "src/decoder/column_decoder.hpp",
+    Mutant("columns: a block's packets taken to be one byte longer than its shortest", "src/decoder/column_jobs.hpp",
            "own.least = count == 0 ? 0 : smallest;", "own.least = count == 0 ? 0 : smallest + 1;", CAPTURE_TESTS),
     Mutant("columns: a streamed stretch placed by packet, not by byte", COLUMNS,
            "copy_streaming(out + at * size, stage, done * size);", "copy_streaming(out + at, stage, done * size);",
