@@ -248,16 +248,25 @@ def test_grouped_fields_equal_the_per_packet_parser(framing, count, lanes):
     check_against_parser(b"".join(packets), packets, offsets, recipe, **options)
 
 
-@pytest.mark.parametrize("second", [14, 15])
-def test_fields_either_side_of_a_sixteen_byte_window(second, lanes):
+@pytest.mark.parametrize("fields", [
     # AVX2 lanes fill each half of a register from 16 bytes of the packet,
     # from the first field's byte on: a 16-bit field at byte 14 ends inside
     # them, one at byte 15 ends a byte past and goes in the other half.
-    rng = np.random.default_rng(second)
-    recipe = [item("a", "unsigned", 8, offset_bits=0), item("b", "twos_complement", 16, offset_bits=8 * second),
-              item("c", "unsigned", 8, offset_bits=8 * 39)]
-    packets = [rng.integers(0, 256, 40, dtype=np.uint8).tobytes() for _ in range(64)]
-    check_against_parser(b"".join(packets), packets, [40 * i for i in range(64)], recipe, packet_bytes=40)
+    pytest.param([("unsigned", 8, 0), ("twos_complement", 16, 14), ("unsigned", 8, 39)], id="16-bytes"),
+    pytest.param([("unsigned", 8, 0), ("twos_complement", 16, 15), ("unsigned", 8, 39)], id="17-bytes"),
+    # AVX-512 lanes load 64 bytes from the first field's byte, then 64 from
+    # the first field past them (byte 70): a 32-bit field at byte 130 ends
+    # inside the second load, one at byte 131 a byte past.
+    pytest.param([("unsigned", 8, 0), ("unsigned", 8, 1), ("unsigned", 8, 70), ("twos_complement", 8, 71),
+                  ("unsigned", 32, 130)], id="second-64-bytes"),
+    pytest.param([("unsigned", 8, 0), ("unsigned", 8, 1), ("unsigned", 8, 70), ("twos_complement", 8, 71),
+                  ("unsigned", 32, 131)], id="second-65-bytes"),
+])
+def test_fields_either_side_of_a_window_edge(fields, lanes):
+    rng = np.random.default_rng(len(fields))
+    recipe = [item(f"f{k}", encoding, bits, offset_bits=8 * byte) for k, (encoding, bits, byte) in enumerate(fields)]
+    packets = [rng.integers(0, 256, 140, dtype=np.uint8).tobytes() for _ in range(64)]
+    check_against_parser(b"".join(packets), packets, [140 * i for i in range(64)], recipe, packet_bytes=140)
 
 
 @pytest.mark.parametrize("byte_order", ["big", "little"])

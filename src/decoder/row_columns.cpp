@@ -141,8 +141,9 @@ void fill_lane(RowGroup& g, std::uint32_t slot, const ColumnJob* jobs, std::uint
 }
 
 // The AVX-512 group from order[i] on: fields of one lane width within 64
-// bytes of the first, up to the lanes there are. Returns where the next
-// group starts.
+// bytes of the first, then within 64 bytes of the first that does not fit
+// there (a second load, which the permute takes bytes from as well), up to
+// the lanes there are. Returns where the next group starts.
 std::size_t avx512_group(RowGroup& g, const ColumnJob* jobs, const Lane* lanes, const std::uint32_t* order,
                          std::size_t i, std::size_t taken) noexcept {
     const bool wide = lanes[order[i]].wide;
@@ -150,15 +151,25 @@ std::size_t avx512_group(RowGroup& g, const ColumnJob* jobs, const Lane* lanes, 
     const std::uint32_t lane_count = wide ? 8 : 16;
     g.wide = wide;
     g.first_byte = lanes[order[i]].byte;
+    bool second = false;
     for (; i < taken && g.count < lane_count; ++i) {
         const std::uint32_t k = order[i];
         const Lane& lane = lanes[k];
-        if (lane.wide != wide || lane.byte + lane.reads - g.first_byte > 64) break;
+        if (lane.wide != wide) break;
+        const bool in_first = lane.byte + lane.reads - g.first_byte <= 64;
+        if (!in_first && !second) {
+            second = true;
+            g.second_byte = lane.byte;
+        }
+        if (!in_first && lane.byte + lane.reads - g.second_byte > 64) break;
         const std::uint32_t slot = g.count;
-        const auto from = static_cast<unsigned>(lane.byte - g.first_byte);
+        const auto from = static_cast<unsigned>(lane.byte - (in_first ? g.first_byte : g.second_byte));
+        const unsigned load = in_first ? 0 : 64;
         for (unsigned j = 0; j < lane_bytes; ++j)
-            g.permute[slot * lane_bytes + j] = static_cast<std::uint8_t>(from + lane_source(lane, lane_bytes, j));
-        g.span = std::max<std::uint64_t>(g.span, from + lane.reads);
+            g.permute[slot * lane_bytes + j] =
+                static_cast<std::uint8_t>(load + from + lane_source(lane, lane_bytes, j));
+        std::uint64_t& span = in_first ? g.span : g.second_span;
+        span = std::max<std::uint64_t>(span, from + lane.reads);
         fill_lane(g, slot, jobs, k, lane, 4 * (1 + wide));
     }
     return i;

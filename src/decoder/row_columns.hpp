@@ -19,7 +19,9 @@
 //
 // A group has sixteen 32-bit lanes (fields whose bits lie inside four bytes
 // from their first: up to 25 bits at any position, 32 at a byte boundary) or
-// eight 64-bit ones. With AVX2 alone, whose byte shuffle works within each
+// eight 64-bit ones; where its fields do not fit one 64-byte window, a
+// second load of 64 bytes further on fills the lanes left (the permute takes
+// bytes from both), so that fields far apart still fill a group. With AVX2 alone, whose byte shuffle works within each
 // half of a register, a group has eight 32-bit lanes: four fields within 16
 // bytes of one another in each half, each half loaded from a 16-byte window
 // of its own (placed inside the bytes the group's fields need, so that it

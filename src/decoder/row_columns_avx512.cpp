@@ -1,5 +1,6 @@
 // The groups' kernel for AVX-512 with VBMI: sixteen 32-bit or eight 64-bit
-// lanes filled by one masked load and one byte permute a packet.
+// lanes filled by one masked load (two, for a group of two windows) and one
+// byte permute a packet.
 #include <algorithm>
 
 #include "decoder/row_kernels.hpp"
@@ -70,15 +71,29 @@ struct GroupRegisters {
     __mmask16 signed_lanes, ones_lanes, magnitude_lanes;
 };
 
-// The values of one row's lanes, from the packet's bytes at `at` (those of
-// `load`). The field's bits are moved to the top of the lane, then down to
-// the bottom: logically, or arithmetically for the complements. Ones'
-// complement adds one to a negative value (its pattern minus 2^bits - 1);
-// sign-magnitude takes the bits below the sign and negates them under it.
-template <bool Wide, bool Ones, bool Magnitude>
-BITFRAME_ROW_TARGET inline __m512i row_values(const GroupRegisters& g, const unsigned char* at,
-                                              __mmask64 load) noexcept {
-    const __m512i word = _mm512_permutexvar_epi8(g.permute, _mm512_maskz_loadu_epi8(load, at));
+// What a row loads: the bytes of `first` from its first window, those of
+// `second` from its second (with Two).
+struct RowLoads {
+    __mmask64 first, second;
+    std::uint64_t first_byte, second_byte;
+};
+
+// The values of one row's lanes, from the bytes of the packet at `packet`
+// that `loads` names. The field's bits are moved to the top of the lane,
+// then down to the bottom: logically, or arithmetically for the
+// complements. Ones' complement adds one to a negative value (its pattern
+// minus 2^bits - 1); sign-magnitude takes the bits below the sign and
+// negates them under it.
+template <bool Wide, bool Ones, bool Magnitude, bool Two>
+BITFRAME_ROW_TARGET inline __m512i row_values(const GroupRegisters& g, const unsigned char* packet,
+                                              RowLoads loads) noexcept {
+    const __m512i low = _mm512_maskz_loadu_epi8(loads.first, packet + loads.first_byte);
+    __m512i word;
+    if constexpr (Two)
+        word = _mm512_permutex2var_epi8(low, g.permute,
+                                        _mm512_maskz_loadu_epi8(loads.second, packet + loads.second_byte));
+    else
+        word = _mm512_permutexvar_epi8(g.permute, low);
     if constexpr (Wide) {
         const auto signed_lanes = static_cast<__mmask8>(g.signed_lanes);
         const __m512i top = _mm512_sllv_epi64(word, g.left);
@@ -124,10 +139,10 @@ BITFRAME_ROW_TARGET inline void store64(unsigned char* to, __m512i v, unsigned s
 
 // Packets [0, n) of a block through one group, 16 at a time. Packet p
 // starts at base + offsets[p] (Indexed) or base + p * stride.
-template <bool Indexed, bool Wide, bool Ones, bool Magnitude>
+template <bool Indexed, bool Wide, bool Ones, bool Magnitude, bool Two>
 [[gnu::noinline]] BITFRAME_ROW_TARGET void group_rows(const RowGroup& g, const unsigned char* base,
                                                       std::uint64_t stride, const std::int64_t* offsets,
-                                                      std::size_t n, __mmask64 load,
+                                                      std::size_t n, RowLoads load,
                                                       unsigned char* const* outs, RowPrefetch& ahead,
                                                       std::size_t step) noexcept {
     const __m512i right = _mm512_load_si512(g.right);
@@ -135,9 +150,8 @@ template <bool Indexed, bool Wide, bool Ones, bool Magnitude>
         _mm512_load_si512(g.permute), _mm512_load_si512(g.left), right,
         Wide ? _mm512_add_epi64(right, _mm512_set1_epi64(1)) : _mm512_add_epi32(right, _mm512_set1_epi32(1)),
         g.signed_lanes, g.ones_lanes, g.magnitude_lanes};
-    const unsigned char* first = base + g.first_byte;
-    const auto at = [first, stride, offsets](std::size_t p) {
-        return Indexed ? first + offsets[p] : first + p * stride;
+    const auto at = [base, stride, offsets](std::size_t p) {
+        return Indexed ? base + offsets[p] : base + p * stride;
     };
     const std::uint32_t count = g.count;
     for (std::size_t p = 0; p < n; p += row_packets) {
@@ -145,14 +159,14 @@ template <bool Indexed, bool Wide, bool Ones, bool Magnitude>
         if constexpr (Wide) {
             for (std::size_t half = 0; half < row_packets; half += 8) {
                 __m512i r[8];
-                for (std::size_t i = 0; i < 8; ++i) r[i] = row_values<Wide, Ones, Magnitude>(regs, at(p + half + i), load);
+                for (std::size_t i = 0; i < 8; ++i) r[i] = row_values<Wide, Ones, Magnitude, Two>(regs, at(p + half + i), load);
                 transpose8(r);
                 for (std::uint32_t lane = 0; lane < count; ++lane)
                     store64(outs[g.job[lane]] + (p + half) * g.size[lane], r[lane], g.size[lane]);
             }
         } else {
             __m512i r[16];
-            for (std::size_t i = 0; i < 16; ++i) r[i] = row_values<Wide, Ones, Magnitude>(regs, at(p + i), load);
+            for (std::size_t i = 0; i < 16; ++i) r[i] = row_values<Wide, Ones, Magnitude, Two>(regs, at(p + i), load);
             transpose16(r);
             for (std::uint32_t lane = 0; lane < count; ++lane)
                 store32(outs[g.job[lane]] + p * g.size[lane], r[lane], g.size[lane]);
@@ -161,28 +175,41 @@ template <bool Indexed, bool Wide, bool Ones, bool Magnitude>
 }
 
 using GroupRows = void (*)(const RowGroup&, const unsigned char*, std::uint64_t, const std::int64_t*, std::size_t,
-                           __mmask64, unsigned char* const*, RowPrefetch&, std::size_t) noexcept;
+                           RowLoads, unsigned char* const*, RowPrefetch&, std::size_t) noexcept;
+
+template <bool Indexed, bool Wide, bool Two>
+GroupRows rows_for(bool ones, bool magnitude) noexcept {
+    if (ones)
+        return magnitude ? group_rows<Indexed, Wide, true, true, Two> : group_rows<Indexed, Wide, true, false, Two>;
+    return magnitude ? group_rows<Indexed, Wide, false, true, Two> : group_rows<Indexed, Wide, false, false, Two>;
+}
 
 template <bool Indexed, bool Wide>
-GroupRows rows_for(bool ones, bool magnitude) noexcept {
-    if (ones) return magnitude ? group_rows<Indexed, Wide, true, true> : group_rows<Indexed, Wide, true, false>;
-    return magnitude ? group_rows<Indexed, Wide, false, true> : group_rows<Indexed, Wide, false, false>;
+GroupRows rows_for(bool ones, bool magnitude, bool two) noexcept {
+    return two ? rows_for<Indexed, Wide, true>(ones, magnitude) : rows_for<Indexed, Wide, false>(ones, magnitude);
+}
+
+// The bytes every packet has of a window of `span` bytes from `from`: the
+// lanes' reads past a packet's end (into bits they shift out) read zeros.
+__mmask64 window_mask(std::uint64_t from, std::uint64_t span, std::uint64_t bound) noexcept {
+    const std::uint64_t bytes = std::min(span, bound - from);
+    return bytes >= 64 ? ~__mmask64{0} : (__mmask64{1} << bytes) - 1;
 }
 
 }  // namespace
 
 void avx512_group_rows(const RowGroup& g, const PacketIndex& block, std::size_t n, std::uint64_t bound,
                        unsigned char* const* outs, RowPrefetch& ahead, std::size_t step) noexcept {
-    // The bytes every packet has from the group's first: the lanes' reads
-    // past a packet's end (into bits they shift out) read zeros.
-    const std::uint64_t bytes = std::min(g.span, bound - g.first_byte);
-    const __mmask64 load = bytes >= 64 ? ~__mmask64{0} : (__mmask64{1} << bytes) - 1;
+    const bool two = g.second_span != 0;
+    const RowLoads load{window_mask(g.first_byte, g.span, bound),
+                        two ? window_mask(g.second_byte, g.second_span, bound) : __mmask64{0}, g.first_byte,
+                        g.second_byte};
     const bool ones = g.ones_lanes != 0, magnitude = g.magnitude_lanes != 0;
     const bool indexed = block.offsets != nullptr;
-    const GroupRows rows = indexed ? (g.wide ? rows_for<true, true>(ones, magnitude)
-                                             : rows_for<true, false>(ones, magnitude))
-                                   : (g.wide ? rows_for<false, true>(ones, magnitude)
-                                             : rows_for<false, false>(ones, magnitude));
+    const GroupRows rows = indexed ? (g.wide ? rows_for<true, true>(ones, magnitude, two)
+                                             : rows_for<true, false>(ones, magnitude, two))
+                                   : (g.wide ? rows_for<false, true>(ones, magnitude, two)
+                                             : rows_for<false, false>(ones, magnitude, two));
     rows(g, block.data.data(), block.stride, block.offsets, n, load, outs, ahead, step);
 }
 

@@ -23,14 +23,17 @@ namespace bitframe {
 inline constexpr std::size_t row_packets = 16;
 
 // One group: up to 16 (or 8) fields whose windows lie inside 64 bytes from
-// `first_byte`, each read into one lane.
+// `first_byte`, or from `second_byte` (AVX-512: two loads), each read into
+// one lane.
 struct alignas(64) RowGroup {
-    std::uint8_t permute[64];  // lane byte j <- loaded byte permute[j] (AVX2: of its half's window, 0x80 for zero)
+    std::uint8_t permute[64];  // lane byte j <- loaded byte permute[j] (AVX-512: 64 on, of the second load;
+                               // AVX2: of its half's window, 0x80 for zero)
     std::uint8_t left[64];     // shift counts per lane (16 x 32 or 8 x 64 bits): the field's first bit
     std::uint8_t right[64];    // lane width minus the field's width
     std::uint64_t first_byte = 0;   // where the load starts (AVX2: the low half's window)
-    std::uint64_t second_byte = 0;  // AVX2: the high half's 16-byte window
+    std::uint64_t second_byte = 0;  // AVX-512: the second load's start; AVX2: the high half's 16-byte window
     std::uint64_t span = 0;    // bytes from first_byte that the lanes read (1 to 64)
+    std::uint64_t second_span = 0;  // AVX-512: bytes from second_byte that the lanes read (0: no second load)
     std::uint64_t need = 0;    // the packet size every field of the group needs
     std::uint32_t count = 0;   // lanes in use: the first `count` (AVX2: those of `used`)
     std::uint16_t used = 0;    // AVX2: a bit a lane in use (a half's lanes need not all be)
