@@ -45,7 +45,7 @@ import numpy as np
 
 import bitframe
 import bitframe_capture
-from bitframe_capture import _memory, pack_columns, packet_offsets, unpack_columns
+from bitframe_capture import _columns, _memory, pack_columns, packet_offsets, unpack_columns
 
 import ccsdspy  # noqa: E402
 from which_build import which_build  # noqa: E402
@@ -494,6 +494,8 @@ def main():
                         help="columns and the limit only: no peers, no threads, no packing")
     args = parser.parse_args()
     print(f"bitframe: {which_build()}")
+    print(f"fields side by side in {_columns.row_lanes()} lanes (this processor runs: "
+          f"{', '.join(_columns.runnable_lanes())}; bench/capture_lanes.py compares them)")
     rng = np.random.default_rng(2026)
     framing_lines = [framing_figure(args.mb * 2, rng), framing_figure(args.mb * 2, rng, 40, 120),
                      *framed_decode_figures(args.mb, rng)]
