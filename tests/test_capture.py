@@ -360,6 +360,50 @@ def test_texts_of_every_length_around_the_element_size(encoding, fill):
     assert (np.sort(copied) == np.sort(np.array(expected, dtype=np.dtypes.StringDType()))).all()
 
 
+@pytest.mark.parametrize("width", [16, 17, 255, 256])
+@pytest.mark.parametrize("framed", [False, True], ids=["fixed", "framed"])
+def test_many_long_texts_and_the_column_afterwards(width, framed):
+    # Texts longer than an element live in the array's arena, which the
+    # decode grows at once for the whole column: over 4 MB of them here, in
+    # two columns (one with its odd packet, whose texts are not ASCII), then
+    # numpy's own changes to the column: longer texts, shorter ones, copies.
+    # numpy writes a new text over an old one in the arena when the old one's
+    # length says it fits: texts 10 and 11 are replaced with longer ones,
+    # which must not spill into texts 12 on.
+    count = (4 << 20) // width + 100
+    odd = count // 2 + 3
+    rng = np.random.default_rng(width)
+    body = rng.integers(0x20, 0x7F, (count, 2 * width), dtype=np.uint8)
+    body[odd, width:width + 2] = list("é".encode())
+    recipe = [item("a", "us_ascii", 8 * width), item("b", "utf8", 8 * width)]
+    packets = [bytes(row) for row in body]
+    framing = {"packet_bytes": 2 * width}
+    if framed:
+        recipe = [item("header", "unsigned", 48)] + recipe
+        packets = [space_packet(1, p + bytes(i % 3)) for i, p in enumerate(packets)]
+        framing = {"length_field": CCSDS_LENGTH, "length_adjust": 7}
+    columns = unpack_columns(b"".join(packets), recipe, **framing)
+    for name in "ab":
+        expected = [bitframe.unpack_parameters(p, 0, recipe)[name] for p in packets[odd - 300:odd + 300]]
+        assert columns[name][odd - 300:odd + 300].tolist() == expected
+        column = columns[name]
+        first, last = column[0], column[-1]
+        assert [first, last] == [bitframe.unpack_parameters(packets[i], 0, recipe)[name] for i in (0, -1)]
+        copied = column.copy()
+        column[0] = "x" * 1000
+        column[1] = "short"
+        column[-1] = last + "y"
+        column[2:5] = column[5:8]
+        column[10] = "z" * (width + 1)
+        column[11] = "w" * 120
+        assert column[0] == "x" * 1000 and column[1] == "short" and column[-1] == last + "y"
+        assert column[2:5].tolist() == copied[5:8].tolist()
+        assert column[10:12].tolist() == ["z" * (width + 1), "w" * 120]
+        assert column[12:20].tolist() == copied[12:20].tolist()
+        assert copied[0] == first and copied[-1] == last
+        assert (np.strings.str_len(copied) == width - (name == "b") * (np.arange(count) == odd)).all()
+
+
 # Text fields of every width from 0 to 17 bytes, side by side in each packet.
 SHORT_TEXT_WIDTHS = range(18)
 

@@ -38,6 +38,7 @@ COLUMN_ENCODER = "src/encoder/column_encoder.cpp"
 CAPTURE_TESTS = ("tests/test_capture.py",)
 DEFINITION = "src/decoder/definition_decoder.cpp"
 DEFINITION_BINDING = "src/capture/definition_decoder.cpp"
+STRINGS = "src/capture/string_columns.cpp"  # text columns' elements and arenas
 XTCE_TESTS = ("tests/test_xtce.py",)
 LAYOUT_OBJECT = "src/capture/layout_object.cpp"
 LAYOUT_OBJECT_TESTS = ("tests/test_capture_layout.py",)
@@ -299,13 +300,18 @@ MUTANTS = [
            CAPTURE_TESTS),
     Mutant("text columns: a few bytes copied one short", "src/decoder/column_decoder.hpp",
            "std::memcpy(&b, from + n - w, w);", "std::memcpy(&b, from + n - w - (n > w), w);", CAPTURE_TESTS),
-    Mutant("text columns: a short text written without its length", "src/capture/columns_module.cpp",
+    Mutant("text columns: a short text written without its length", STRINGS,
            "packed[most] = static_cast<unsigned char>(flags | n);", "packed[most] = flags;", CAPTURE_TESTS,
            unreachable="the probe compares every short element it would write with numpy's own packing and, "
                        "when they differ, packs every text through numpy: the texts stay right, only slower"),
-    Mutant("text columns: a 16-byte text written inside its element",
-           "src/capture/columns_module.cpp",
-           "utf8.size() <= ShortTexts::most", "utf8.size() <= ShortTexts::element", CAPTURE_TESTS),
+    Mutant("text columns: a 16-byte text written inside its element", STRINGS,
+           "    if (out->direct && n != 0 && n <= ShortTexts::most) {\n        short_texts.write(",
+           "    if (out->direct && n != 0 && n <= element_size) {\n        short_texts.write(", CAPTURE_TESTS),
+    Mutant("text columns: an arena text's length byte says one more", STRINGS,
+           "at[0] = static_cast<unsigned char>(n);", "at[0] = static_cast<unsigned char>(n + 1);", CAPTURE_TESTS),
+    Mutant("text columns: a run of texts in the arena leaves its cursor behind", STRINGS,
+           "        ArenaTexts::store_cursor(out->allocator, arena.cursor);\n        return true;",
+           "        return true;", CAPTURE_TESTS),
     Mutant("text columns: a block of short texts taken for ASCII on their first eight bytes", COLUMNS,
            "any |= w.low | w.high;", "any |= w.low;", CAPTURE_TESTS),
     Mutant("text columns: a text of 5 to 7 bytes given the wrong tail", COLUMNS,

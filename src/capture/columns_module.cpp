@@ -36,6 +36,7 @@
 #include "decoder/packet_parser.hpp"
 #include "decoder/row_columns.hpp"
 #include "capture/layout_object.hpp"
+#include "capture/string_columns.hpp"
 #include "py/buffer.hpp"
 #include "py/pyref.hpp"
 #include "recipe/careful_reader.hpp"
@@ -136,122 +137,11 @@ bool parse_index(PyObject* offsets, PyObject* sizes, unsigned long long stride, 
     return true;
 }
 
-// Short texts written straight into their elements.
-//
-// A StringDType element is 16 bytes. numpy keeps a text of up to 15 bytes
-// inside it, with its length and flags in the last byte; a fresh element is
-// all zeros (the empty string) and owns no memory:
-//
-//   byte:  0 ............ n-1 | n ...... 14 | 15
-//          the text's bytes   | zeros       | flags | n
-//
-// Packing such a text through NpyString_pack costs several times what the
-// column loop spends on it, so a short text is written as these 16 bytes
-// when the element is still all zeros. The layout is numpy's own, not part
-// of its interface: it is checked once against NpyString_pack and
-// NpyString_load for every length (ShortTexts::probe), and when anything
-// differs every text goes through NpyString_pack.
-struct ShortTexts {
-    static constexpr std::size_t element = 16;
-    static constexpr std::size_t most = element - 1;
-    enum class State : std::uint8_t { unknown, usable, refused };
-    State state = State::unknown;
-    unsigned char flags = 0;  // the last byte's flags, beside the length
-
-    // The element for a text of n <= 15 bytes, from its 16-byte slot (the
-    // text, then zeros: AsciiRun's slots).
-    void write_slot(unsigned char* e, const unsigned char* slot, std::size_t n) const noexcept {
-        unsigned char packed[element];
-        std::memcpy(packed, slot, element);
-        packed[most] = static_cast<unsigned char>(flags | n);
-        std::memcpy(e, packed, element);
-    }
-    void write(unsigned char* e, const char* text, std::size_t n) const noexcept {
-        unsigned char slot[element] = {};
-        copy_few_bytes(slot, reinterpret_cast<const unsigned char*>(text), n);
-        write_slot(e, slot, n);
-    }
-
-    // Under the interpreter lock, with an array's allocator held.
-    bool probe(npy_string_allocator* allocator) noexcept {
-        if (state != State::unknown) return state == State::usable;
-        state = State::refused;
-        if constexpr (std::endian::native != std::endian::little) return false;
-        static const char text[] = "0123456789abcde";
-        alignas(16) unsigned char packed[element], mine[element];
-        std::memset(packed, 0, element);
-        if (NpyString_pack(allocator, reinterpret_cast<npy_packed_static_string*>(packed), text, 1) != 0) return false;
-        const unsigned char learned = static_cast<unsigned char>(packed[most] & ~most);
-        if (learned == 0 || (packed[most] & most) != 1) return false;
-        flags = learned;
-        for (std::size_t n = 1; n <= most; ++n) {
-            std::memset(packed, 0, element);
-            if (NpyString_pack(allocator, reinterpret_cast<npy_packed_static_string*>(packed), text, n) != 0)
-                return false;
-            write(mine, text, n);
-            npy_static_string loaded{0, nullptr};
-            if (std::memcmp(packed, mine, element) != 0 ||
-                NpyString_load(allocator, reinterpret_cast<npy_packed_static_string*>(mine), &loaded) != 0 ||
-                loaded.size != n || std::memcmp(loaded.buf, text, n) != 0)
-                return false;
-        }
-        state = State::usable;
-        return true;
-    }
-};
-ShortTexts short_texts;
-
-// A text column's sink: packs each text into the StringDType array.
-struct StringsOut {
-    npy_string_allocator* allocator;
-    char* elements;
-    npy_intp stride;
-    bool short_direct;  // short texts as ShortTexts writes them
-};
-
-bool pack_string(void* context, std::size_t i, std::string_view utf8) noexcept {
-    auto* out = static_cast<StringsOut*>(context);
-    char* at = out->elements + static_cast<npy_intp>(i) * out->stride;
-    if (out->short_direct && utf8.size() != 0 && utf8.size() <= ShortTexts::most) {
-        // Only over an element that holds nothing, which owns no memory.
-        std::uint64_t words[2];
-        std::memcpy(words, at, sizeof words);
-        if ((words[0] | words[1]) == 0) {
-            short_texts.write(reinterpret_cast<unsigned char*>(at), utf8.data(), utf8.size());
-            return true;
-        }
-    }
-    auto* element = reinterpret_cast<npy_packed_static_string*>(at);
-    return NpyString_pack(out->allocator, element, utf8.data(), utf8.size()) == 0;
-}
-
-// The sink of a run of short ASCII texts: written straight into elements
-// that hold nothing, the others packed by numpy.
-bool pack_run(void* context, const AsciiRun& run) noexcept {
-    auto* out = static_cast<StringsOut*>(context);
-    char* at = out->elements + static_cast<npy_intp>(run.first) * out->stride;
-    const bool direct = out->short_direct && run.size != 0 && run.size <= ShortTexts::most;
-    for (std::size_t j = 0; j < run.count; ++j, at += out->stride) {
-        const unsigned char* slot = run.slots + j * AsciiRun::slot;
-        if (direct) {
-            std::uint64_t words[2];
-            std::memcpy(words, at, sizeof words);
-            if ((words[0] | words[1]) == 0) {
-                short_texts.write_slot(reinterpret_cast<unsigned char*>(at), slot, run.size);
-                continue;
-            }
-        }
-        if (NpyString_pack(out->allocator, reinterpret_cast<npy_packed_static_string*>(at),
-                           reinterpret_cast<const char*>(slot), run.size) != 0)
-            return false;
-    }
-    return true;
-}
-
 // A text column's output checked (a writable one-dimensional StringDType
-// array of at least count elements, made by the caller and not yet shared)
+// array of at least count elements, made by the caller and not yet shared,
+// its elements the empty strings of np.empty)
 // and its sink made ready, but for its allocator, which is acquired with the
-// interpreter lock released. Probes the short-text layout the first time.
+// interpreter lock released.
 bool text_output(PyObject* out_obj, Py_ssize_t count, StringsOut& sink, PyArray_Descr*& dtype) {
     if (!PyArray_Check(out_obj)) {
         PyErr_SetString(PyExc_TypeError, "a text column's out must be a numpy array");
@@ -265,17 +155,7 @@ bool text_output(PyObject* out_obj, Py_ssize_t count, StringsOut& sink, PyArray_
         return false;
     }
     dtype = descr;
-    if (short_texts.state == ShortTexts::State::unknown) {
-        // Probed once, under the interpreter lock, which guards the state.
-        npy_string_allocator* allocator =
-            NpyString_acquire_allocator(reinterpret_cast<PyArray_StringDTypeObject*>(descr));
-        short_texts.probe(allocator);
-        NpyString_release_allocator(allocator);
-    }
-    const bool short_direct =
-        short_texts.state == ShortTexts::State::usable && PyDataType_ELSIZE(descr) == ShortTexts::element;
-    sink = StringsOut{nullptr, PyArray_BYTES(out), PyArray_STRIDE(out, 0), short_direct};
-    return true;
+    return strings_out(out_obj, sink);
 }
 
 bool text_field(PyObject* field_obj, ColumnField& f) {
@@ -400,11 +280,27 @@ struct TextOutputs {
     }
     bool any() const noexcept { return !dtypes.empty(); }
     // Without the interpreter lock. Columns of one dtype share its
-    // allocator, acquired once.
-    void acquire() noexcept {
+    // allocator, acquired once. At most `count` packets of `data_bytes` are
+    // read: each arena is grown once for the texts they can hold.
+    void acquire(std::size_t count, std::size_t data_bytes) noexcept {
         if (!any()) return;
         NpyString_acquire_allocators(dtypes.size(), dtypes.data(), allocators.data());
         for (std::size_t k = 0; k < dtypes.size(); ++k) texts.sinks[k].allocator = allocators[k];
+        for (std::size_t k = 0; k < dtypes.size(); ++k) {
+            // Each allocator once, at the first of its columns.
+            const auto first = allocators.begin() + static_cast<std::ptrdiff_t>(k);
+            if (std::find(allocators.begin(), first, allocators[k]) != first) continue;
+            std::size_t bytes = 0;
+            for (std::size_t j = k; j < dtypes.size(); ++j) {
+                if (allocators[j] != allocators[k]) continue;
+                const ColumnField& f = texts.fields[j];
+                const std::uint64_t fit = f.need == 0 ? count : std::min<std::uint64_t>(count, data_bytes / f.need);
+                const std::size_t more =
+                    arena_bytes(static_cast<std::size_t>(fit), static_cast<std::size_t>((std::uint64_t{f.bits} + 7) / 8));
+                bytes = more > SIZE_MAX - bytes ? SIZE_MAX : bytes + more;
+            }
+            reserve_texts(allocators[k], bytes);
+        }
     }
     void release() noexcept {
         if (any()) NpyString_release_allocators(allocators.size(), allocators.data());
@@ -413,8 +309,9 @@ struct TextOutputs {
 
 // decode(data, offsets, sizes, stride, count, columns, limit[, texts]) -> first failing packet
 // columns: a list of (field, type number, writable output buffer); texts: a
-// list of (field, out) text columns, read a block of packets at a time after
-// the numeric columns, while the block is in cache. The interpreter lock is
+// list of (field, out) text columns (out: a fresh StringDType array, as
+// text_output says), read a block of packets at a time after the numeric
+// columns, while the block is in cache. The interpreter lock is
 // released while the loops run; all buffers stay exported and every array is
 // held.
 PyObject* decode(PyObject*, PyObject* args) {
@@ -438,7 +335,7 @@ PyObject* decode(PyObject*, PyObject* args) {
     std::size_t first_failure;
     bool outside = false;
     Py_BEGIN_ALLOW_THREADS
-    text.acquire();
+    text.acquire(static_cast<std::size_t>(limit), data.bytes().size());
     const BlockHook hook = text.any() ? BlockHook{text_block, &text.texts} : BlockHook{};
     first_failure = decode_numeric_columns(ix.index, numeric.plain.data(), numeric.plain.size(),
                                            static_cast<std::size_t>(limit), ColumnStores::automatic, hook, &outside);
@@ -576,7 +473,7 @@ PyObject* decode_framed(PyObject*, PyObject* args) {
         return nullptr;
     FramedColumnsEnd end;
     Py_BEGIN_ALLOW_THREADS
-    text.acquire();
+    text.acquire(static_cast<std::size_t>(capacity), data.bytes().size());
     const FramedBlockHook hook = text.any() ? FramedBlockHook{text_framed_block, &text.texts} : FramedBlockHook{};
     end = decode_framed_columns(data.bytes(), length, adjust, numeric.plain.data(), numeric.plain.size(),
                                 static_cast<std::size_t>(capacity), hook);

@@ -32,6 +32,7 @@
 // in the plan (each column's dtype, the column loops' jobs), or taken from a
 // buffer on the stack.
 #include "capture/definition_decoder.hpp"
+#include "capture/string_columns.hpp"
 
 #define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION
 #define NPY_TARGET_VERSION NPY_2_0_API_VERSION
@@ -280,19 +281,6 @@ double element_as_double(const void* data, ColumnType t, std::size_t i) {
     return -1;  // sizing fields are integers; a negative size is refused
 }
 
-// A text column's sink: packs each text into the StringDType array.
-struct StringsOut {
-    npy_string_allocator* allocator;
-    char* elements;
-    npy_intp stride;
-};
-
-bool pack_string(void* context, std::size_t i, std::string_view utf8) noexcept {
-    auto* out = static_cast<StringsOut*>(context);
-    auto* element = reinterpret_cast<npy_packed_static_string*>(out->elements + static_cast<npy_intp>(i) * out->stride);
-    return NpyString_pack(out->allocator, element, utf8.data(), utf8.size()) == 0;
-}
-
 // A binary field's bytes: whole bytes at a byte boundary as they stand, other
 // fields as the parser takes their bits out (leading bits zero).
 PyObject* field_bytes(ByteView packet, std::uint64_t start, std::uint64_t bits) {
@@ -499,11 +487,13 @@ Outcome decode_container(const Plan& plan, const NodeFields& node, ByteView data
             if (f.kind == FieldKind::text) {
                 auto* out = reinterpret_cast<PyArrayObject*>(arrays[j].get());
                 PyArray_Descr* descr = PyArray_DESCR(out);
-                StringsOut sink{nullptr, PyArray_BYTES(out), PyArray_STRIDE(out, 0)};
+                StringsOut sink;
+                if (!strings_out(arrays[j].get(), sink)) return Outcome::error;
                 TextColumnEnd stop;
                 Py_BEGIN_ALLOW_THREADS
                 sink.allocator = NpyString_acquire_allocator(reinterpret_cast<PyArray_StringDTypeObject*>(descr));
-                stop = decode_text_column(seg, f.field, pack_string, &sink, n);
+                reserve_texts(sink.allocator, arena_bytes(n, static_cast<std::size_t>((std::uint64_t{f.field.bits} + 7) / 8)));
+                stop = decode_text_column(seg, f.field, pack_string, &sink, n, pack_run);
                 NpyString_release_allocator(sink.allocator);
                 Py_END_ALLOW_THREADS
                 if (stop.why == TextStop::sink_failed || stop.why == TextStop::no_memory) {
