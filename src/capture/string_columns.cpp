@@ -319,6 +319,14 @@ bool pack_string(void* context, std::size_t i, std::string_view utf8) noexcept {
     return NpyString_pack(out->allocator, reinterpret_cast<npy_packed_static_string*>(at), utf8.data(), n) == 0;
 }
 
+// How far ahead of a run's writes their lines are asked for, for writing.
+// Between the numeric columns' blocks the processor does not see the texts'
+// stores as streams of their own: without this, layout (c)'s 1.67 million
+// 16-byte texts cost 2 ms more read with the numeric columns than read in a
+// pass of their own (8.4 ms against 6.4); with it, 6.9 (at 1 KB ahead 7.1, at
+// 256 bytes 7.7). Short texts gain too: (f) 5.0 ms -> 4.6.
+constexpr std::size_t write_ahead = 4096;
+
 // A run of short ASCII texts, all of one size: the arena's room for all of
 // them is made before the first.
 bool pack_run(void* context, const AsciiRun& run) noexcept {
@@ -326,15 +334,22 @@ bool pack_run(void* context, const AsciiRun& run) noexcept {
     auto* at = reinterpret_cast<unsigned char*>(out->elements + static_cast<npy_intp>(run.first) * out->stride);
     const std::size_t n = run.size;
     if (out->direct && n != 0 && n <= ShortTexts::most) {
-        for (std::size_t j = 0; j < run.count; ++j, at += out->stride)
+        for (std::size_t j = 0; j < run.count; ++j, at += out->stride) {
+            if (j % 4 == 0) __builtin_prefetch(at + write_ahead, 1);
             short_texts.write_slot(at, run.slots + j * AsciiRun::slot, n);
+        }
         return true;
     }
     if (out->direct && n >= ArenaTexts::least && arena_texts.state == Probe::usable) {
         ArenaTexts::Arena arena = ArenaTexts::load(out->allocator);
         if (!ArenaTexts::room(out->allocator, arena, run.count * (n + 1))) return false;
-        for (std::size_t j = 0; j < run.count; ++j, at += out->stride)
+        for (std::size_t j = 0; j < run.count; ++j, at += out->stride) {
+            if (j % 4 == 0) {
+                __builtin_prefetch(at + write_ahead, 1);
+                __builtin_prefetch(arena.buffer + arena.cursor + write_ahead, 1);
+            }
             arena_texts.put(arena, at, run.slots + j * AsciiRun::slot, n);
+        }
         ArenaTexts::store_cursor(out->allocator, arena.cursor);
         return true;
     }
