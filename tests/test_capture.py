@@ -808,19 +808,25 @@ def test_every_buffer_type_is_read_in_place_and_columns_own_their_memory(tmp_pat
         unpack_columns(np.arange(20, dtype=np.uint8)[::2], recipe, packet_bytes=2)
 
 
-def test_out_arrays_are_filled_in_place_chunk_after_chunk():
+@pytest.mark.parametrize("compiled", [False, True], ids=["recipe", "layout"])
+def test_out_arrays_are_filled_in_place_chunk_after_chunk(compiled):
+    # A Layout keeps its placed fields and its last call's column places:
+    # chunks of different sizes, with and without out=, each read afresh.
     recipe = [item("a", "unsigned", 12), item("b", "twos_complement", 20), item("t", "iso_8859_1", 8),
               item("a", "sign_magnitude", 8)]  # the later "a" replaces the earlier one
+    reader = bitframe_capture.Layout(recipe) if compiled else recipe
     capture = bytes(range(256)) * 6
     out = {"a": np.full(70, 99, np.int8), "b": np.empty(70, np.int32)}
-    for chunk in (capture[:6 * 50], capture[6 * 50:6 * 120]):
+    for chunk in (capture[:6 * 50], capture[6 * 50:6 * 120], capture[6 * 3:6 * 53]):
         expected = unpack_columns(chunk, recipe, packet_bytes=6)
-        columns = unpack_columns(chunk, recipe, packet_bytes=6, out=out)
+        alone = unpack_columns(chunk, reader, packet_bytes=6)
+        assert {k: v.tolist() for k, v in alone.items()} == {k: v.tolist() for k, v in expected.items()}
+        columns = unpack_columns(chunk, reader, packet_bytes=6, out=out)
         assert {k: v.tolist() for k, v in columns.items()} == {k: v.tolist() for k, v in expected.items()}
         assert {k: v.dtype for k, v in columns.items()} == {k: v.dtype for k, v in expected.items()}
         for name, array in out.items():
             assert np.shares_memory(columns[name], array) and columns[name].base is array
-        if len(chunk) == 6 * 50:
+        if chunk == capture[:6 * 50]:
             assert (out["a"][50:] == 99).all()  # nothing past the chunk's packets is written
 
 

@@ -58,7 +58,7 @@ _TEXT = -1
 
 
 class _Field:
-    __slots__ = ("name", "start", "bits", "encoding", "little", "reverse", "need", "type", "shuffle")
+    __slots__ = ("name", "start", "bits", "encoding", "little", "reverse", "need", "type", "shuffle", "desc")
     name: str
     start: int  # bits from the packet's first bit
     bits: int
@@ -68,6 +68,7 @@ class _Field:
     need: int  # the packet size, in bytes, that holds the field
     type: int  # column element type, or _TEXT
     shuffle: bytes | None  # a byte order given as digits: each value byte's field byte
+    desc: tuple[int, int, int, bool, bool, int, bytes | None]  # descriptor(), made once
 
     def descriptor(self) -> tuple[int, int, int, bool, bool, int, bytes | None]:
         # Positions past 2^64 lie beyond any packet: `need` saturates, so such
@@ -77,15 +78,45 @@ class _Field:
                 self.shuffle)
 
 
-def _place(items: Any) -> list[_Field]:
-    fields = []
+class _Fields(list[_Field]):
+    """A recipe's fields as placed, with what every call's columns need of
+    them: the last field of each name, the numeric and the text fields in
+    order, and the last call's places of its own numeric columns."""
+
+    __slots__ = ("last", "numeric", "texts", "kept_places")
+    last: dict[str, int]
+    numeric: list[int]
+    texts: list[int]
+    kept_places: tuple[int, list[tuple[int, int]], int] | None  # (count, places, total)
+
+
+def _place(items: Any) -> _Fields:
+    fields = _Fields()
     for name, start, bits, encoding, little, reverse, need, type_, shuffle in _columns.compile(items):
         f = _Field()
         f.name, f.start, f.bits, f.encoding, f.little, f.reverse, f.need = name, start, bits, encoding, little, \
             reverse, need
         f.shuffle = shuffle
         f.type = _TEXT if type_ is None else type_
+        f.desc = f.descriptor()
         fields.append(f)
+    fields.last = {f.name: k for k, f in enumerate(fields)}
+    fields.numeric = [k for k, f in enumerate(fields) if f.type != _TEXT]
+    fields.texts = [k for k, f in enumerate(fields) if f.type == _TEXT]
+    fields.kept_places = None
+    return fields
+
+
+def _placed(recipe: Any, items: Any) -> _Fields:
+    """_place(items), kept on a Layout after its first call: a Layout's
+    items are its own copies, read once, so their fields never change (a
+    recipe of hundreds of fields costs a call as much to place as to
+    decode a megabyte)."""
+    if not isinstance(recipe, Layout):
+        return _place(items)
+    fields: _Fields | None = recipe._fields
+    if fields is None:
+        fields = recipe._fields = _place(items)
     return fields
 
 
@@ -311,7 +342,7 @@ def _decode(view: memoryview, recipe: Any, index: _Index,
     items = _items(recipe)
     count = index.count
     try:
-        fields = _place(items)
+        fields = _placed(recipe, items)
     except Exception:
         if count:
             # The parser reads item by item against the packet: its own
@@ -396,12 +427,11 @@ def unpack_columns(data: Any, recipe: Any, *, packet_bytes: int | None = None,
                 for value, sub_recipe, group in chosen}
 
 
-def _columns_for(fields: list[_Field], count: int, given: dict[str, np.ndarray]) -> tuple[
+def _columns_for(fields: _Fields, count: int, given: dict[str, np.ndarray]) -> tuple[
         list[np.ndarray], list[tuple[Any, int, np.ndarray]], list[tuple[Any, np.ndarray]]]:
     """Each field's column of `count` elements, the caller's own (`given`,
     by name) for the last field of each name given; and the native loops'
     numeric and text jobs that fill them."""
-    last = {f.name: k for k, f in enumerate(fields)}
     # The other numeric columns of a call share one allocation, each a view
     # of its own stretch: one large buffer is one system call and, being
     # large, is backed by huge pages, where a thousand small arrays
@@ -409,26 +439,38 @@ def _columns_for(fields: list[_Field], count: int, given: dict[str, np.ndarray])
     # process's memory map). Stretches start on cache lines (the native loops
     # write whole lines of a large output past the cache), distinct ones mod 4 KiB.
     # A large block is kept for a later call once no column uses it (_memory).
-    places = []
-    total = 0
-    for k, f in enumerate(fields):
-        if f.type != _TEXT and not (given and f.name in given and last[f.name] == k):
+    own = fields.numeric
+    if given:
+        own = [k for k in own if not (fields[k].name in given and fields.last[fields[k].name] == k)]
+    kept = fields.kept_places
+    if given or kept is None or kept[0] != count:
+        places = []
+        total = 0
+        for k in own:
+            type_ = fields[k].type
             total = -(-total // 64) * 64 + 64 * (k % 8)
-            places.append((total, f.type))
-            total += count * _ITEMSIZE[f.type]
+            places.append((total, type_))
+            total += count * _ITEMSIZE[type_]
+        # Kept for the next call of this count (a loop over chunks of a
+        # capture, on a Layout, whose fields are kept).
+        if not given:
+            fields.kept_places = (count, places, total)
+    else:
+        _, places, total = kept
     buffer = _memory.block(total + 64)
     buffer = buffer[-buffer.ctypes.data % 64:]
-    arrays: list[np.ndarray] = []
-    jobs = []
-    numeric = iter(_columns.views(buffer, count, places))
-    for k, f in enumerate(fields):
-        if f.type == _TEXT:
-            arrays.append(np.empty(count, dtype=np.dtypes.StringDType()))
-        else:
-            arrays.append(given[f.name] if given and f.name in given and last[f.name] == k else next(numeric))
-            jobs.append((f.descriptor(), f.type, arrays[-1]))
+    arrays: list[Any] = [None] * len(fields)
+    for k, array in zip(own, _columns.views(buffer, count, places)):
+        arrays[k] = array
+    for k in fields.texts:
+        arrays[k] = np.empty(count, dtype=np.dtypes.StringDType())
+    if given:
+        for k, f in enumerate(fields):
+            if arrays[k] is None:
+                arrays[k] = given[f.name]
+    jobs = [(fields[k].desc, fields[k].type, arrays[k]) for k in fields.numeric]
     # Text columns are read with the numeric ones, a block of packets at a time.
-    texts = [(f.descriptor(), array) for f, array in zip(fields, arrays) if f.type == _TEXT]
+    texts = [(fields[k].desc, arrays[k]) for k in fields.texts]
     return arrays, jobs, texts
 
 
@@ -448,7 +490,7 @@ def _decode_framed(view: memoryview, recipe: Any, length_field: Any, length_adju
     field, adjust = _length_framing(length_field, length_adjust)
     try:
         items = _items(recipe)
-        fields = _place(items)
+        fields = _placed(recipe, items)
     except Exception:
         return None
     total = view.nbytes

@@ -47,7 +47,7 @@ class Layout(_columns.CompiledLayout):
     # and whatever it does not take on itself (an error to report, a byte
     # order given as digits, a mapping that is not a dict) it passes to
     # `_unpack_careful` and `_pack_careful` below, which call the functions.
-    __slots__ = ("_names", "_known", "_values", "_spare", "_shuffles", "_packed")
+    __slots__ = ("_names", "_known", "_values", "_spare", "_shuffles", "_packed", "_fields")
 
     def __new__(cls, recipe: Any) -> Layout:
         return super().__new__(cls, recipe_items(recipe))
@@ -64,6 +64,8 @@ class Layout(_columns.CompiledLayout):
         # Copies of the items whose values pack() replaces, one per call in
         # progress, so that threads and re-entrant calls never share one.
         self._spare: list[list[Any]] = []
+        # The capture functions' placed fields, made at their first call.
+        self._fields: Any = None
 
     @property
     def recipe(self) -> list[dict[str, Any]]:
