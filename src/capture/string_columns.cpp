@@ -160,15 +160,14 @@ struct ArenaTexts {
         return true;
     }
 
-    // Room for `bytes` more: grown as numpy grows it (a quarter more than
-    // needed), or to exactly `reserve` more when that is larger.
-    static bool room(npy_string_allocator* a, Arena& arena, std::size_t bytes, std::size_t reserve = 0) noexcept {
+    // Room for `bytes` more, grown as numpy grows it: a quarter more than
+    // needed (reserve_texts has grown it once for the column before).
+    static bool room(npy_string_allocator* a, Arena& arena, std::size_t bytes) noexcept {
         if (arena.size - arena.cursor >= bytes) return true;
         const std::size_t need = arena.cursor + bytes;
         if (need < bytes) return false;
         std::size_t size = need + (need + 3 * 256) / 4;
         if (size < need) size = need;
-        if (reserve > bytes && arena.cursor + reserve > size) size = arena.cursor + reserve;
         return resize(a, arena, size);
     }
 
