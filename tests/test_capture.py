@@ -404,6 +404,43 @@ def test_many_long_texts_and_the_column_afterwards(width, framed):
         assert (np.strings.str_len(copied) == width - (name == "b") * (np.arange(count) == odd)).all()
 
 
+@pytest.mark.parametrize("width", [17, 40, 256])
+@pytest.mark.parametrize("keyed", [False, True], ids=["framed", "keyed"])
+def test_a_framed_packet_too_short_for_a_wide_text_is_refused(width, keyed):
+    # Texts of over 16 bytes are copied a block of packets at a time too:
+    # a packet in the middle of a block that ends before the text does
+    # stops the column there, as the parser says, in one framing walk and
+    # in the packets of a key.
+    recipe = [item("header", "unsigned", 48), item("t", "us_ascii", 8 * width)]
+    packets = [space_packet(1, bytes([0x41 + i % 26]) * (width if i != 200 else width // 2)) for i in range(300)]
+    framing = {"length_field": CCSDS_LENGTH, "length_adjust": 7}
+    if keyed:
+        framing["key_field"] = APID
+    reader = {1: recipe} if keyed else recipe
+    with pytest.raises(ValueError, match="packet 200 at byte offset"):
+        unpack_columns(b"".join(packets), reader, **framing)
+    columns = unpack_columns(b"".join(packets[:200]), reader, **framing)
+    assert (columns[1] if keyed else columns)["t"].tolist() == [chr(0x41 + i % 26) * width for i in range(200)]
+
+
+@pytest.mark.parametrize("width", [17, 20, 24, 41])
+@pytest.mark.parametrize("encoding", ["us_ascii", "iso_8859_1"])
+def test_a_high_byte_only_in_a_wide_texts_last_word(width, encoding):
+    # A wide text's last bytes come from a word of their own, which must be
+    # checked for ASCII as the others are: US-ASCII refuses the packet,
+    # ISO 8859-1 reads the byte as its character.
+    packets = [bytes([0x61 + i % 26]) * (width - 1) + (b"\xe9" if i == 77 else b"z") for i in range(300)]
+    recipe = [item("t", encoding, 8 * width)]
+    capture = b"".join(packets)
+    if encoding == "us_ascii":
+        with pytest.raises(ValueError, match="packet 77 at byte offset"):
+            unpack_columns(capture, recipe, packet_bytes=width)
+    else:
+        column = unpack_columns(capture, recipe, packet_bytes=width)["t"]
+        assert column.tolist() == [bitframe.unpack_parameters(p, 0, recipe)["t"] for p in packets]
+        assert column[77].endswith("é")
+
+
 # Text fields of every width from 0 to 17 bytes, side by side in each packet.
 SHORT_TEXT_WIDTHS = range(18)
 
@@ -1008,6 +1045,21 @@ def test_native_loops_refuse_what_they_cannot_hold():
     for count in (2, 2**61 + 1):
         with pytest.raises(ValueError, match="aligned int64 buffers"):
             _columns.decode(capture, one, one, 0, count, [], count)
+
+
+@pytest.mark.parametrize("width", [5, 17, 40])
+def test_an_indexed_packet_shorter_than_its_text_stops_the_column_there(width):
+    # The bytes past the short packet are ASCII text too: only its size
+    # says that the text does not fit in it.
+    count = 300
+    capture = bytes(0x41 + i % 26 for i in range(count * width))
+    offsets = np.arange(0, count * width, width, dtype=np.int64)
+    sizes = np.full(count, width, np.int64)
+    sizes[200] = width - 1
+    (letters,) = bitframe_capture._place([item("t", "us_ascii", 8 * width)])
+    column = np.empty(count, np.dtypes.StringDType())
+    assert _columns.decode(capture, offsets, sizes, 0, count, [], count, [(letters.descriptor(), column)]) == 200
+    assert column[:200].tolist() == [capture[i * width:(i + 1) * width].decode() for i in range(200)]
 
 
 @pytest.mark.parametrize("at", [0, 4000, 9999])

@@ -335,11 +335,11 @@ bool pack_run(void* context, const AsciiRun& run) noexcept {
     if (out->direct && n != 0 && n <= ShortTexts::most) {
         for (std::size_t j = 0; j < run.count; ++j, at += out->stride) {
             if (j % 4 == 0) __builtin_prefetch(at + write_ahead, 1);
-            short_texts.write_slot(at, run.slots + j * AsciiRun::slot, n);
+            short_texts.write_slot(at, run.slots + j * run.stride, n);
         }
         return true;
     }
-    if (out->direct && n >= ArenaTexts::least && arena_texts.state == Probe::usable) {
+    if (out->direct && n >= ArenaTexts::least && n <= ArenaTexts::most && arena_texts.state == Probe::usable) {
         ArenaTexts::Arena arena = ArenaTexts::load(out->allocator);
         if (!ArenaTexts::room(out->allocator, arena, run.count * (n + 1))) return false;
         for (std::size_t j = 0; j < run.count; ++j, at += out->stride) {
@@ -347,14 +347,14 @@ bool pack_run(void* context, const AsciiRun& run) noexcept {
                 __builtin_prefetch(at + write_ahead, 1);
                 __builtin_prefetch(arena.buffer + arena.cursor + write_ahead, 1);
             }
-            arena_texts.put(arena, at, run.slots + j * AsciiRun::slot, n);
+            arena_texts.put(arena, at, run.slots + j * run.stride, n);
         }
         ArenaTexts::store_cursor(out->allocator, arena.cursor);
         return true;
     }
     for (std::size_t j = 0; j < run.count; ++j)
         if (!pack_string(context, run.first + j,
-                         std::string_view(reinterpret_cast<const char*>(run.slots + j * AsciiRun::slot), n)))
+                         std::string_view(reinterpret_cast<const char*>(run.slots + j * run.stride), n)))
             return false;
     return true;
 }

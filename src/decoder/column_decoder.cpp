@@ -759,24 +759,26 @@ std::size_t fill_slots(const PacketIndex& index, const ColumnField& f, const Slo
     return j;
 }
 
-// The column of short fields a block at a time (decode_text_column's `runs`).
-template <SlotWidth W>
-TextColumnEnd short_text_column(const PacketIndex& index, const ColumnField& f, TextCodec codec, TextSink sink,
-                                TextRunSink runs, void* context, std::size_t limit) {
-    const SlotLoad load(static_cast<std::size_t>((std::uint64_t{f.bits} + 7) / 8), static_cast<unsigned>(f.start % 8));
-    const std::size_t n = load.n;
-    if (limit != 0 && index.offsets == nullptr && index.stride < f.need) return {0, TextStop::refused};
-    alignas(16) unsigned char slots[run_packets * AsciiRun::slot];
-    for (std::size_t first = 0; first < limit; first += run_packets) {
-        const std::size_t m = std::min(run_packets, limit - first);
+// A column's texts a block of packets at a time: `fill(first, m, slots,
+// seen)` copies packets [first, first + m) into slots of `stride` bytes and
+// says how many it copied (fewer when an indexed packet is too short for
+// the field), ORing every word copied into `seen`. A block that is all
+// ASCII goes to `runs` in one call; in any other, each text is decoded from
+// its copy. At most `block` packets at a time.
+template <class Fill>
+TextColumnEnd text_blocks(std::size_t n, std::size_t stride, std::size_t block, unsigned char* slots, TextCodec codec,
+                          TextSink sink, TextRunSink runs, void* context, std::size_t limit, Fill fill) {
+    for (std::size_t first = 0; first < limit; first += block) {
+        const std::size_t m = std::min(block, limit - first);
         std::uint64_t seen;
-        const std::size_t got = fill_slots<W>(index, f, load, first, m, slots, seen);
+        const std::size_t got = fill(first, m, slots, seen);
         if ((seen & ascii_high_bits) == 0) {
-            if (got != 0 && !runs(context, AsciiRun{first, got, n, slots})) return {first, TextStop::sink_failed};
+            if (got != 0 && !runs(context, AsciiRun{first, got, n, slots, stride}))
+                return {first, TextStop::sink_failed};
         } else {
             // Some text in the block is not ASCII: each decoded from its copy.
             for (std::size_t j = 0; j < got; ++j) {
-                const ByteView bytes(slots + j * AsciiRun::slot, n);
+                const ByteView bytes(slots + j * stride, n);
                 if (ascii_prefix_length(bytes.data(), n) == n) {
                     if (!sink(context, first + j, std::string_view(reinterpret_cast<const char*>(bytes.data()), n)))
                         return {first + j, TextStop::sink_failed};
@@ -790,6 +792,68 @@ TextColumnEnd short_text_column(const PacketIndex& index, const ColumnField& f, 
         if (got < m) return {first + got, TextStop::refused};
     }
     return {limit, TextStop::done};
+}
+
+// The column of short fields a block at a time (decode_text_column's `runs`).
+template <SlotWidth W>
+TextColumnEnd short_text_column(const PacketIndex& index, const ColumnField& f, TextCodec codec, TextSink sink,
+                                TextRunSink runs, void* context, std::size_t limit) {
+    const SlotLoad load(static_cast<std::size_t>((std::uint64_t{f.bits} + 7) / 8), static_cast<unsigned>(f.start % 8));
+    if (limit != 0 && index.offsets == nullptr && index.stride < f.need) return {0, TextStop::refused};
+    alignas(16) unsigned char slots[run_packets * AsciiRun::slot];
+    return text_blocks(load.n, AsciiRun::slot, run_packets, slots, codec, sink, runs, context, limit,
+                       [&](std::size_t first, std::size_t m, unsigned char* to, std::uint64_t& seen) {
+                           return fill_slots<W>(index, f, load, first, m, to, seen);
+                       });
+}
+
+// The field's n bytes (more than 8) copied with word loads, the last one
+// ending at the field's end; returns the words ORed. Every byte of the copy
+// comes from a word that is ORed in, so the copy is ASCII when that is.
+inline std::uint64_t copy_wide_text(unsigned char* to, const unsigned char* from, std::size_t n) noexcept {
+    std::uint64_t any = 0, w;
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        std::memcpy(&w, from + k, 8);
+        any |= w;
+        std::memcpy(to + k, &w, 8);
+    }
+    if (k < n) {
+        std::memcpy(&w, from + n - 8, 8);
+        any |= w;
+        std::memcpy(to + n - 8, &w, 8);
+    }
+    return any;
+}
+
+// The column of wide fields (17 to AsciiRun::widest whole bytes at a byte
+// boundary) a block at a time, each text copied into a slot of its size
+// rounded up to words.
+TextColumnEnd wide_text_column(const PacketIndex& index, const ColumnField& f, std::size_t n, TextCodec codec,
+                               TextSink sink, TextRunSink runs, void* context, std::size_t limit) {
+    if (limit != 0 && index.offsets == nullptr && index.stride < f.need) return {0, TextStop::refused};
+    constexpr std::size_t slot_bytes = 16 * 1024;
+    alignas(16) unsigned char slots[slot_bytes];
+    const std::size_t stride = (n + 7) / 8 * 8;
+    const std::size_t block = std::min(run_packets, slot_bytes / stride);
+    const unsigned char* base = index.data.data();
+    const std::uint64_t byte = f.start / 8;
+    return text_blocks(n, stride, block, slots, codec, sink, runs, context, limit,
+                       [&](std::size_t first, std::size_t m, unsigned char* to, std::uint64_t& seen) {
+                           std::uint64_t any = 0;
+                           std::size_t j = 0;
+                           if (index.offsets == nullptr) {
+                               const unsigned char* p = base + first * index.stride + byte;
+                               for (; j < m; ++j, p += index.stride) any |= copy_wide_text(to + j * stride, p, n);
+                           } else {
+                               for (; j < m; ++j) {
+                                   if (static_cast<std::uint64_t>(index.sizes[first + j]) < f.need) break;
+                                   any |= copy_wide_text(to + j * stride, base + index.offsets[first + j] + byte, n);
+                               }
+                           }
+                           seen = any;
+                           return j;
+                       });
 }
 
 }  // namespace
@@ -823,6 +887,9 @@ TextColumnEnd decode_text_column(const PacketIndex& index, const ColumnField& f,
                     return short_text_column<SlotWidth::shifted>(index, f, c, sink, runs, context, limit);
             }
         }
+        if (runs != nullptr && ascii_is_itself && in_place && n > AsciiRun::slot && n <= AsciiRun::widest &&
+            std::endian::native == std::endian::little)
+            return wide_text_column(index, f, n, *codec, sink, runs, context, limit);
         // Every field's bytes are copied out of the packet before they are
         // looked at, and only the copy is checked and decoded: a capture
         // written by another thread during the call can tear a text, but

@@ -108,21 +108,25 @@ inline void copy_few_bytes(unsigned char* to, const unsigned char* from, std::si
     else if (n == 1) to[0] = from[0];
 }
 // Texts handed over many at a time: texts [first, first + count) of the
-// column, each `size` bytes (0 to 16) of ASCII, which is also their UTF-8.
-// Text j is bytes [16 j, 16 j + size) of `slots`; the rest of its 16-byte
-// slot is zero.
+// column, each `size` bytes (0 to `widest`) of ASCII, which is also their
+// UTF-8. Text j is bytes [stride j, stride j + size) of `slots`. Texts of up
+// to 16 bytes come in 16-byte slots whose rest is zero; longer ones in slots
+// of their size rounded up to words, whose rest is unspecified.
 struct AsciiRun {
     static constexpr std::size_t slot = 16;
+    static constexpr std::size_t widest = 256;
     std::size_t first = 0;
     std::size_t count = 0;
     std::size_t size = 0;
     const unsigned char* slots = nullptr;
+    std::size_t stride = slot;
 };
 using TextRunSink = bool (*)(void* context, const AsciiRun& run) noexcept;
 
-// With `runs`, a column of short whole-byte big-endian fields at a byte
-// boundary in a codec where ASCII is itself is read a block of packets at a
-// time: each field copied into its slot with a few word loads, the block's
+// With `runs`, a column of whole-byte big-endian fields of up to
+// AsciiRun::widest bytes at a byte boundary (short ones, of up to 15 bytes,
+// at any bit) in a codec where ASCII is itself is read a block of packets at
+// a time: each field copied into its slot with word loads, the block's
 // copies checked for ASCII together, and an all-ASCII block handed to `runs`
 // in one call. Other blocks, and other columns, go text by text to `sink`.
 // The texts are the same either way.
