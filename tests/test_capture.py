@@ -845,6 +845,24 @@ def test_every_buffer_type_is_read_in_place_and_columns_own_their_memory(tmp_pat
         unpack_columns(np.arange(20, dtype=np.uint8)[::2], recipe, packet_bytes=2)
 
 
+def test_a_recipe_changed_between_calls_is_read_as_it_stands():
+    # Placed fields are kept by what a recipe compiles to: a dict changed in
+    # place, or a recipe of the same items in another order, is read anew.
+    recipe = [item("a", "unsigned", 12), item("b", "twos_complement", 4), item("t", "us_ascii", 16)]
+    capture = bytes(0x30 + i % 0x40 for i in range(32 * 6))
+    seen = []
+    for change in (None, ("b", "bits", 12), ("a", "encoding", "ones_complement"), ("t", "name", "u"), None):
+        if change:
+            next(it for it in recipe if it["name"] == change[0])[change[1]] = change[2]
+        for order in (recipe, recipe[::-1]):
+            columns = unpack_columns(capture, order, packet_bytes=6)
+            expected = [bitframe.unpack_parameters(capture[i:i + 6], 0, order) for i in range(0, len(capture), 6)]
+            assert {k: v.tolist() for k, v in columns.items()} == \
+                {k: [row[k] for row in expected] for k in expected[0]}
+            seen.append(columns)
+    assert len({tuple(c) for c in seen}) > 1
+
+
 @pytest.mark.parametrize("compiled", [False, True], ids=["recipe", "layout"])
 def test_out_arrays_are_filled_in_place_chunk_after_chunk(compiled):
     # A Layout keeps its placed fields and its last call's column places:

@@ -41,7 +41,8 @@ def test_fixed_size_packets_on_a_cluster(files, client):
     got = check(frame, expected(fixed, HOUSEKEEPING, packet_bytes=size))
     # Any row leads back to its packet.
     row = got.iloc[1500]
-    data = open(row["file"], "rb").read()[row["offset"]:row["offset"] + size]
+    with open(row["file"], "rb") as f:
+        data = f.read()[row["offset"]:row["offset"] + size]
     assert unpack_columns(data, HOUSEKEEPING, packet_bytes=size)["time"][0] == row["time"]
 
 

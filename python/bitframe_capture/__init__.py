@@ -90,9 +90,32 @@ class _Fields(list[_Field]):
     kept_places: tuple[int, list[tuple[int, int]], int] | None  # (count, places, total)
 
 
+# The fields of the last few recipes placed, by what the recipe compiled to
+# (str names, numbers, bytes: compared without running any code of the
+# caller's). A recipe read afresh at every call, as a list of dicts is, is
+# then compiled again but not placed again.
+_RECENT_FIELDS: list[tuple[list[Any], _Fields]] = []
+_RECENT_KEPT = 4
+
+
 def _place(items: Any) -> _Fields:
+    compiled = _columns.compile(items)
+    for seen, kept in list(_RECENT_FIELDS):
+        if seen == compiled:
+            return kept
+    fields = _fields_of(compiled)
+    _RECENT_FIELDS.append((compiled, fields))
+    while len(_RECENT_FIELDS) > _RECENT_KEPT:
+        try:
+            _RECENT_FIELDS.pop(0)
+        except IndexError:  # taken by another thread meanwhile
+            break
+    return fields
+
+
+def _fields_of(compiled: list[Any]) -> _Fields:
     fields = _Fields()
-    for name, start, bits, encoding, little, reverse, need, type_, shuffle in _columns.compile(items):
+    for name, start, bits, encoding, little, reverse, need, type_, shuffle in compiled:
         f = _Field()
         f.name, f.start, f.bits, f.encoding, f.little, f.reverse, f.need = name, start, bits, encoding, little, \
             reverse, need
