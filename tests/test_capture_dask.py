@@ -54,7 +54,7 @@ def test_variable_size_packets_by_key_on_a_cluster(files, client, key, recipe, l
     frame = bcd.read_columns([str(p) for p in mixed], recipes, key=key, blocksize=4000, **MIXED)
     got = check(frame, expected(mixed, RECIPES, key=key, **MIXED))
     assert (got["apid"] == key).all()
-    whole = [open(p, "rb").read() for p in mixed]
+    whole = [p.read_bytes() for p in mixed]
     for _, row in got.iloc[::97].iterrows():
         data = whole[[str(p) for p in mixed].index(row["file"])][row["offset"]:]
         assert unpack_columns(data[:row["length"] + 7], recipe, packet_bytes=row["length"] + 7)["time"][0] == row["time"]
