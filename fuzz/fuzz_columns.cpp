@@ -142,10 +142,15 @@ bool collect(void* context, std::size_t i, std::string_view utf8) noexcept {
 // A run of ASCII texts: each slot's text, its slot zero past it.
 bool collect_run(void* context, const AsciiRun& run) noexcept {
     auto& texts = *static_cast<std::vector<std::string>*>(context);
-    if (run.first != texts.size() || run.size > AsciiRun::slot) return false;
+    // Short texts in 16-byte slots, zero past the text; wide ones in slots
+    // of at least their size.
+    const bool wide = run.size > AsciiRun::slot;
+    if (run.first != texts.size() || run.size > AsciiRun::widest ||
+        (wide ? run.stride < run.size : run.stride != AsciiRun::slot))
+        return false;
     for (std::size_t j = 0; j < run.count; ++j) {
-        const unsigned char* slot = run.slots + j * AsciiRun::slot;
-        for (std::size_t k = 0; k < AsciiRun::slot; ++k)
+        const unsigned char* slot = run.slots + j * run.stride;
+        for (std::size_t k = 0; k < (wide ? run.size : AsciiRun::slot); ++k)
             if (k < run.size ? slot[k] >= 0x80 : slot[k] != 0) return false;
         texts.emplace_back(reinterpret_cast<const char*>(slot), run.size);
     }
@@ -438,7 +443,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FUZZ_CHECK(end.packet == text_refused && texts.size() == text_refused);
     FUZZ_CHECK(end.why == (text_refused == index.count ? TextStop::done : TextStop::refused));
-    // Short texts read a block at a time: the same texts, the same stop.
+    // Texts read a block at a time: the same texts, the same stop.
     std::vector<std::string> run_texts;
     const TextColumnEnd run_end = decode_text_column(index, t, collect, &run_texts, index.count, collect_run);
     FUZZ_CHECK(run_end.packet == end.packet && run_end.why == end.why && run_texts == texts);
