@@ -132,9 +132,9 @@ def _fields_of(compiled: list[Any]) -> _Fields:
 
 def _placed(recipe: Any, items: Any) -> _Fields:
     """_place(items), kept on a Layout after its first call: a Layout's
-    items are its own copies, read once, so their fields never change (a
-    recipe of hundreds of fields costs a call as much to place as to
-    decode a megabyte)."""
+    items are its own copies, read once, so their fields never change, and
+    its calls skip compiling them too (a recipe of hundreds of fields costs
+    a call as much to compile as to decode a megabyte)."""
     if not isinstance(recipe, Layout):
         return _place(items)
     fields: _Fields | None = recipe._fields
@@ -474,8 +474,8 @@ def _columns_for(fields: _Fields, count: int, given: dict[str, np.ndarray]) -> t
             total = -(-total // 64) * 64 + 64 * (k % 8)
             places.append((total, type_))
             total += count * _ITEMSIZE[type_]
-        # Kept for the next call of this count (a loop over chunks of a
-        # capture, on a Layout, whose fields are kept).
+        # Kept for the next call of this count with these fields (a loop
+        # over chunks of a capture).
         if not given:
             fields.kept_places = (count, places, total)
     else:
