@@ -24,6 +24,7 @@
 #include "decoder/column_decoder.hpp"
 #include "decoder/framing.hpp"
 #include "decoder/key_groups.hpp"
+#include "decoder/keyed_columns.hpp"
 #include "decoder/numeric_decoders.hpp"
 #include "decoder/packet_parser.hpp"
 #include "decoder/row_columns.hpp"
@@ -352,15 +353,71 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         };
         if (by_length) {
-            const KeyedFraming keyed = frame_by_key(all, length, adjust, f);
-            const FramedIndex framed = frame_by_length(all, length, adjust);
-            FUZZ_CHECK(keyed.key_cut == (cut < index.count) && keyed.count == cut && keyed.groups.size() == want.size());
-            if (!keyed.key_cut) FUZZ_CHECK(keyed.status == framed.status && keyed.offset == framed.offset);
-            same([&keyed](std::size_t g) {
-                const KeyedGroup& run = keyed.groups[g];
-                return std::tuple(run.key, std::vector<std::int64_t>(run.offsets.data(), run.offsets.data() + run.offsets.size()),
-                                  std::vector<std::int64_t>(run.sizes.data(), run.sizes.data() + run.sizes.size()));
-            });
+            // Framed, keyed and read in one walk: each key's tail column and
+            // offsets as the packets read one by one have them. Keys that are
+            // multiples of 3 are passed over; columns start with room for 2
+            // packets and are grown fourfold when the walk finds them full.
+            // The walk stops at the first packet of a kept key that its column
+            // refuses, or else at the first packet too short for its key.
+            struct Kept {
+                std::vector<std::uint64_t> tails;
+                std::vector<std::int64_t> offsets;
+                ColumnJob job;
+            };
+            std::map<std::uint64_t, Kept> got;  // nodes stay put: the walk keeps pointers to them
+            KeyedColumnsWalk walk(all, length, adjust, f);
+            KeyedWalkEnd e;
+            for (;;) {
+                e = walk.run();
+                if (e.why == KeyedStop::new_key && e.key % 3 == 0) {
+                    FUZZ_CHECK(walk.skip());
+                } else if (e.why == KeyedStop::new_key) {
+                    Kept& k = got[e.key];
+                    k.tails.assign(2, 0);
+                    k.offsets.assign(2, -1);
+                    k.job = {tail, ColumnType::u64, k.tails.data()};
+                    FUZZ_CHECK(walk.add({&k.job, 1, 2, k.offsets.data(), {}}));
+                } else if (e.why == KeyedStop::full) {
+                    Kept& k = got.at(e.key);
+                    const std::size_t room = 4 * k.tails.size();
+                    k.tails.resize(room);
+                    k.offsets.resize(room);
+                    k.job.out = k.tails.data();
+                    FUZZ_CHECK(walk.grow(e.key, {&k.job, 1, room, k.offsets.data(), {}}));
+                } else {
+                    break;
+                }
+            }
+            std::size_t refused = cut;
+            for (std::size_t i = 0; i < cut && refused == cut; ++i)
+                if (keys[i] % 3 != 0 && index.packet(i).size() < tail.need) refused = i;
+            if (refused < cut) {
+                FUZZ_CHECK(e.why == KeyedStop::refused);
+            } else if (cut < index.count) {
+                FUZZ_CHECK(e.why == KeyedStop::key_cut && e.offset == static_cast<std::uint64_t>(offsets[cut]));
+            } else {
+                const FramedIndex framed = frame_by_length(all, length, adjust);
+                FUZZ_CHECK(e.why == KeyedStop::done && e.status == framed.status && e.offset == framed.offset);
+                FUZZ_CHECK(walk.packets() == index.count);
+                std::size_t kept = 0;
+                for (std::size_t g = 0; g < walk.groups(); ++g) {
+                    const std::uint64_t key = walk.key(g);
+                    FUZZ_CHECK(walk.skipped(g) == (key % 3 == 0) && want.count(key) == 1);
+                    if (walk.skipped(g)) continue;
+                    ++kept;
+                    const Kept& k = got.at(key);
+                    const std::vector<std::int64_t>& at = want[key].first;
+                    FUZZ_CHECK(walk.filled(g) == at.size());
+                    FUZZ_CHECK(std::equal(at.begin(), at.end(), k.offsets.begin()));
+                    for (std::size_t j = 0; j < at.size(); ++j) {
+                        const auto i = static_cast<std::size_t>(
+                            std::lower_bound(offsets.begin(), offsets.end(), at[j]) - offsets.begin());
+                        FUZZ_CHECK(i < index.count &&
+                                   k.tails[j] == field_value(index.packet(i), tail.start, tail.bits, false, false));
+                    }
+                }
+                FUZZ_CHECK(kept == got.size() && walk.groups() == want.size());
+            }
         }
         if (cut == index.count) {
             KeyGroups groups;

@@ -766,16 +766,57 @@ def test_key_field_groups_hundreds_of_keys_in_packet_order(framing):
     for k in present:
         assert result[k]["n"].tolist() == np.flatnonzero(keys == k).tolist(), k
     if framed:
-        # The walk's own index of each key (a wrong one would only send the
-        # call the slower way, to the same columns).
-        unsigned = _columns.encodings["unsigned_binary"]
-        _, count, cut, groups = _columns.frame_keyed(capture, (0, 8, unsigned, False, False, 1, None), 2,
-                                                     (8, 64, unsigned, False, False, 9, None))
+        # Each key's packet offsets, as the walk that frames and keys the
+        # packets gives them to the Dask reader.
+        keyed = bitframe_capture._unpack_keyed(capture, recipes, framing_args["length_field"], 2, key_field,
+                                               framing_args.get("trailing", "raise"), "raise")
         offsets = np.concatenate([[0], np.cumsum(13 + spare)[:-1]])
-        assert (count, cut) == (len(keys), False)
-        assert [g[0] for g in groups] == present
-        for k, got, sizes in groups:
-            assert got.tolist() == offsets[keys == k].tolist() and sizes.tolist() == (13 + spare[keys == k]).tolist()
+        assert list(keyed) == present
+        for k, (columns, got) in keyed.items():
+            assert got.tolist() == offsets[keys == k].tolist()
+            assert columns["n"].tolist() == np.flatnonzero(keys == k).tolist()
+
+
+@pytest.mark.parametrize("small", [False, True], ids=["sized-for-the-capture", "grown"])
+def test_keyed_columns_in_runs_and_interleaved_hold_every_packet(monkeypatch, small):
+    # Three kinds of packet, each of its own size and recipe (numbers and
+    # texts, one text not ASCII), in runs and interleaved over several of
+    # the walk's blocks, and a fourth kind skipped. Sized small, each key's
+    # columns start with room for 3 packets and are grown many times over,
+    # texts and offsets with them.
+    recipes = {
+        3: [item("h", "unsigned", 48), item("a", "unsigned", 16), item("t", "us_ascii", 64)],
+        5: [item("h", "unsigned", 48), item("b", "twos_complement", 12), item("c", "unsigned", 4),
+            item("u", "utf8", 32)],
+        9: [item("h", "unsigned", 48), item("d", "unsigned", 32)],
+    }
+    rng = np.random.default_rng(11)
+    kinds = np.repeat(rng.choice([3, 5, 9, 7], 3000, p=[0.5, 0.2, 0.2, 0.1]), rng.integers(1, 12, 3000))
+    bodies = {3: lambda i: struct.pack(">H", i % 65536) + bytes([0x41 + i % 26]) * 8,
+              5: lambda i: struct.pack(">H", i % 65536) + ("é" if i % 7 == 0 else "xy").encode() + b"zz",
+              9: lambda i: struct.pack(">I", i) + b"pad",
+              7: lambda i: b"?"}
+    packets = [space_packet(int(k), bodies[int(k)](i)) for i, k in enumerate(kinds)]
+    capture = b"".join(packets)
+    starts = np.concatenate([[0], np.cumsum([len(p) for p in packets])[:-1]])
+    grown = []
+    if small:
+        monkeypatch.setattr(bitframe_capture, "_KEYED_SLACK", -(1 << 62))
+        monkeypatch.setattr(bitframe_capture, "_KEYED_START", 3)
+        keyed_grow = _columns.keyed_grow
+        monkeypatch.setattr(_columns, "keyed_grow", lambda *args: grown.append(args[1]) or keyed_grow(*args))
+    keyed = bitframe_capture._unpack_keyed(capture, recipes, CCSDS_LENGTH, 7, APID, "raise", "skip")
+    assert list(keyed) == [3, 5, 9]
+    for k, (columns, offsets) in keyed.items():
+        mine = np.flatnonzero(kinds == k)
+        assert offsets.tolist() == starts[mine].tolist()
+        for name in columns:
+            assert columns[name].tolist() == [bitframe.unpack_parameters(packets[i], 0, recipes[k])[name]
+                                              for i in mine], (k, name)
+    assert unpack_columns(capture, recipes, length_field=CCSDS_LENGTH, length_adjust=7, key_field=APID,
+                          unknown_keys="skip")[5]["u"].tolist() == keyed[5][0]["u"].tolist()
+    if small:
+        assert sorted(set(grown)) == [3, 5, 9] and len(grown) > 12
 
 
 @pytest.fixture

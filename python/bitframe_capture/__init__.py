@@ -18,7 +18,7 @@ import mmap
 import operator
 import os
 from collections.abc import Mapping, Sequence
-from typing import Any, Literal
+from typing import Any, Literal, cast
 
 try:
     import numpy as np
@@ -203,6 +203,12 @@ def _framing_field(item: object, what: str) -> _Field:
 
 # Why a length-framed walk stopped, numbered as the native module numbers it.
 _FRAMED, _PARTIAL, _EMPTY_PACKET, _SHORT_LENGTH = range(4)
+# How a keyed walk stopped (keyed_run); the room a key's columns start with
+# when they cannot be sized for the whole capture; and the memory, beyond
+# eight times the capture, that the keys' columns may reserve together.
+_KEYED_END, _NEW_KEY, _KEY_CUT, _KEY_REFUSED, _KEY_FULL = range(5)
+_KEYED_START = 4096
+_KEYED_SLACK = 64 << 20
 
 
 def _framed_before(index: _Index, shown: int = 3) -> str:
@@ -540,20 +546,33 @@ def _decode_framed(view: memoryview, recipe: Any, length_field: Any, length_adju
 
 def _unpack_keyed(data: Any, recipe: Any, length_field: Any, length_adjust: Any, key_field: Any, trailing: str,
                   unknown_keys: str) -> dict[Any, tuple[dict[str, np.ndarray], np.ndarray]] | None:
-    """`_decode_keyed` over any buffer (bitframe_capture.dask's decoder)."""
+    """`_decode_keyed` over any buffer, with each key's offsets (bitframe_capture.dask's decoder)."""
     with _Held(data) as view:
-        return _decode_keyed(view, recipe, length_field, length_adjust, key_field, trailing, unknown_keys)
+        # With offsets asked for, every key has them.
+        return cast("dict[Any, tuple[dict[str, np.ndarray], np.ndarray]] | None", _decode_keyed(
+            view, recipe, length_field, length_adjust, key_field, trailing, unknown_keys, True))
 
 
 def _decode_keyed(view: memoryview, recipe: Any, length_field: Any, length_adjust: Any, key_field: Any,
-                  trailing: str, unknown_keys: str) -> dict[Any, tuple[dict[str, np.ndarray], np.ndarray]] | None:
-    """A capture framed by a length field and split by a key field, framed
-    and grouped in one walk: no index of every packet, no array of keys.
-    Each key's columns, and its packets' offsets in the capture. None
-    where the walks one after the other must be taken: anything refused (a
-    framing fault, a key field or recipe a packet cannot hold, a key without
-    a recipe that is not skipped), which they report with the packet's
-    number and place in the capture."""
+                  trailing: str, unknown_keys: str, with_offsets: bool = False
+                  ) -> dict[Any, tuple[dict[str, np.ndarray], np.ndarray | None]] | None:
+    """A capture framed by a length field and split by a key field, framed,
+    keyed and decoded in one walk: the capture is read once and no index is
+    made. Each key's columns, and with `with_offsets` its packets' offsets
+    in the capture (else None).
+
+    The walk stops at each key it meets first, whose columns are then made.
+    They are sized for the most packets the rest of the capture could hold
+    that the key's recipe reads (untouched pages cost nothing), and cut to
+    the packets found, while the keys' columns together reserve at most
+    about eight times the capture; past that, a key's columns start small
+    and are replaced by ones four times as large whenever the walk finds
+    them full.
+
+    None where the walks one after the other must be taken: anything
+    refused (a framing fault, a key field or recipe a packet cannot hold, a
+    key without a recipe that is not skipped), which they report with the
+    packet's number and place in the capture."""
     if not isinstance(recipe, Mapping) or trailing not in ("raise", "ignore"):
         return None
     try:
@@ -561,21 +580,67 @@ def _decode_keyed(view: memoryview, recipe: Any, length_field: Any, length_adjus
         key = _framing_field(key_field, "key_field")
     except Exception:
         return None
-    status, _, key_cut, groups = _columns.frame_keyed(view, length.descriptor(), adjust, key.descriptor())
-    if key_cut or not (status == _FRAMED or (status == _PARTIAL and trailing == "ignore")):
-        return None
-    chosen = []
-    for value, offsets, sizes in groups:
-        try:
-            chosen.append((value, recipe[value], offsets, sizes))
-        except KeyError:
-            if unknown_keys == "raise":
+    total = view.nbytes
+    budget = 8 * total + _KEYED_SLACK
+    walk = _columns.keyed_walk(view, length.descriptor(), adjust, key.descriptor())
+    # Each key's fields, the packet size they need, its columns' room, its
+    # columns and offsets.
+    found: dict[int, tuple[_Fields, int, int, list[np.ndarray], np.ndarray | None]] = {}
+    while True:
+        stop, status, at, _, value = _columns.keyed_run(walk)
+        if stop == _NEW_KEY:
+            try:
+                sub_recipe = recipe[value]
+            except KeyError:
+                if unknown_keys == "raise":
+                    return None
+                _columns.keyed_skip(walk)
+                continue
+            except Exception:
                 return None
-    try:
-        return {value: (_decode(view, sub_recipe, _Index(len(offsets), 0, offsets, sizes)), offsets)
-                for value, sub_recipe, offsets, sizes in chosen}
-    except Exception:
+            try:
+                fields = _placed(sub_recipe, _items(sub_recipe))
+                need = max([1, length.need, key.need] + [f.need for f in fields])
+                most = (total - at) // need
+                row = 8 * with_offsets + sum(16 if f.type == _TEXT else _ITEMSIZE[f.type] for f in fields)
+                capacity = most if most * row <= budget else min(most, _KEYED_START)
+                budget -= capacity * row
+                arrays, jobs, texts = _columns_for(fields, capacity, {})
+                offsets = np.empty(capacity, np.int64) if with_offsets else None
+                _columns.keyed_add(walk, jobs, texts, capacity, offsets)
+            except Exception:
+                return None
+            found[value] = (fields, need, capacity, arrays, offsets)
+        elif stop == _KEY_FULL:
+            fields, need, room, arrays, offsets = found[value]
+            n = dict(_columns.keyed_filled(walk))[value]
+            capacity = min(n + (total - at) // need, 4 * room)
+            if capacity <= room:
+                return None
+            try:
+                grown, jobs, texts = _columns_for(fields, capacity, {})
+                for new, old in zip(grown, arrays):
+                    new[:n] = old[:n]
+                moved = None
+                if offsets is not None:
+                    moved = np.empty(capacity, np.int64)
+                    moved[:n] = offsets[:n]
+                _columns.keyed_grow(walk, value, jobs, texts, capacity, moved)
+            except Exception:
+                return None
+            found[value] = (fields, need, capacity, grown, moved)
+        else:
+            break
+    if stop != _KEYED_END or not (status == _FRAMED or (status == _PARTIAL and trailing == "ignore")):
         return None
+    filled = dict(_columns.keyed_filled(walk))
+    result = {}
+    for value in sorted(filled):
+        fields, _, _, arrays, offsets = found[value]
+        n = filled[value]
+        result[value] = ({f.name: array[:n] for f, array in zip(fields, arrays)},
+                         offsets[:n] if offsets is not None else None)
+    return result
 
 
 def _unknown_key(recipe: Mapping[Any, Any], key: _Field, keys: np.ndarray, index: _Index, i: int) -> ValueError:

@@ -22,6 +22,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -32,6 +33,7 @@
 #include "decoder/column_decoder.hpp"
 #include "decoder/framing.hpp"
 #include "decoder/key_groups.hpp"
+#include "decoder/keyed_columns.hpp"
 #include "encoder/column_encoder.hpp"
 #include "decoder/packet_parser.hpp"
 #include "decoder/row_columns.hpp"
@@ -605,61 +607,234 @@ PyObject* frame(PyObject*, PyObject* args) {
                          static_cast<unsigned long long>(index->offset), size_obj.get());
 }
 
-void free_keyed(PyObject* capsule) {
-    delete static_cast<KeyedFraming*>(PyCapsule_GetPointer(capsule, "bitframe_capture.keyed"));
+// A walk that frames, keys and decodes (decoder/keyed_columns.hpp), kept
+// between the calls that run it and the calls that give each key met its
+// columns. It holds the capture's buffer and every key's outputs, exported,
+// for as long as it lives; a call that runs it while another does is refused.
+struct KeyedState {
+    struct Outputs {
+        NumericColumns numeric;
+        TextOutputs text;
+        Buffer offsets;
+    };
+    Buffer data;
+    std::unique_ptr<KeyedColumnsWalk> walk;
+    std::vector<std::unique_ptr<Outputs>> outputs;  // by group; null for a key passed over
+    std::vector<PyArray_Descr*> dtypes;             // every group's text columns, in turn
+    std::vector<npy_string_allocator*> allocators;
+    bool running = false;
+};
+
+void free_keyed_state(PyObject* capsule) {
+    delete static_cast<KeyedState*>(PyCapsule_GetPointer(capsule, "bitframe_capture.keyed_walk"));
 }
 
-// An int64 array over a run of the walk's index, kept alive by `owner`.
-PyObject* run_array(IndexRun& run, PyObject* owner) {
-    npy_intp n = static_cast<npy_intp>(run.size());
-    PyRef array = PyRef::steal(PyArray_SimpleNewFromData(1, &n, NPY_INT64, run.data()));
-    if (!array) return nullptr;
-    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), Py_NewRef(owner)) < 0) return nullptr;
-    return array.release();
+KeyedState* keyed_state(PyObject* capsule) {
+    auto* state = static_cast<KeyedState*>(PyCapsule_GetPointer(capsule, "bitframe_capture.keyed_walk"));
+    if (state != nullptr && state->running) {
+        PyErr_SetString(PyExc_RuntimeError, "this keyed walk is running in another thread");
+        return nullptr;
+    }
+    return state;
 }
 
-// frame_keyed(data, length_field, adjust, key_field)
-//     -> (status, count, key_cut, [(key, offsets, sizes), ...])
-// The packets framed by their length and grouped by their key in one walk:
-// each key's packets in capture order, the keys ascending.
-PyObject* frame_keyed(PyObject*, PyObject* args) {
+// keyed_walk(data, length_field, adjust, key_field) -> walk
+PyObject* keyed_walk(PyObject*, PyObject* args) {
     PyObject *data_obj, *length_obj, *key_obj;
     long long adjust;
     if (!PyArg_ParseTuple(args, "OO!LO!", &data_obj, &PyTuple_Type, &length_obj, &adjust, &PyTuple_Type, &key_obj))
         return nullptr;
-    Buffer data;
-    if (!data.get(data_obj, false)) return nullptr;
     ColumnField length, key;
     if (!parse_field(length_obj, length) || !parse_field(key_obj, key)) return nullptr;
     if (length.bits == 0 || length.bits > 64 || key.bits == 0 || key.bits > 64) {
         PyErr_SetString(PyExc_ValueError, "a length or key field has 1 to 64 bits");
         return nullptr;
     }
-    auto* framed = new (std::nothrow) KeyedFraming;
-    if (framed == nullptr) return PyErr_NoMemory();
-    PyRef owner = PyRef::steal(PyCapsule_New(framed, "bitframe_capture.keyed", free_keyed));
-    if (!owner) {
-        delete framed;
+    std::unique_ptr<KeyedState> state(new (std::nothrow) KeyedState);
+    if (!state) return PyErr_NoMemory();
+    if (!state->data.get(data_obj, false)) return nullptr;
+    state->walk.reset(new (std::nothrow) KeyedColumnsWalk(state->data.bytes(), length, adjust, key));
+    if (!state->walk) return PyErr_NoMemory();
+    PyObject* capsule = PyCapsule_New(state.get(), "bitframe_capture.keyed_walk", free_keyed_state);
+    if (capsule != nullptr) state.release();
+    return capsule;
+}
+
+// Every group's text columns' dtypes, in turn, for the runs to acquire.
+bool gather_dtypes(KeyedState& state) {
+    try {
+        state.dtypes.clear();
+        for (const auto& outputs : state.outputs)
+            if (outputs) state.dtypes.insert(state.dtypes.end(), outputs->text.dtypes.begin(), outputs->text.dtypes.end());
+        state.allocators.resize(state.dtypes.size());
+    } catch (const std::bad_alloc&) {
+        state.dtypes.clear();
+        state.allocators.clear();
+        PyErr_NoMemory();
+        return false;
+    }
+    return true;
+}
+
+// A key's outputs read from (columns, texts, capacity, offsets) arguments,
+// its text columns' arenas grown for them.
+std::unique_ptr<KeyedState::Outputs> keyed_outputs(KeyedState& state, PyObject* columns, PyObject* text_list,
+                                                   Py_ssize_t capacity, PyObject* offsets_obj, KeyedColumns& plain) {
+    if (capacity < 0) {
+        PyErr_SetString(PyExc_ValueError, "negative capacity");
         return nullptr;
     }
-    Py_BEGIN_ALLOW_THREADS
-    *framed = frame_by_key(data.bytes(), length, adjust, key);
-    Py_END_ALLOW_THREADS
-    if (framed->status == FrameStatus::no_memory) return PyErr_NoMemory();
-    PyRef groups = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(framed->groups.size())));
-    if (!groups) return nullptr;
-    for (std::size_t g = 0; g < framed->groups.size(); ++g) {
-        KeyedGroup& group = framed->groups[g];
-        PyRef offsets = PyRef::steal(run_array(group.offsets, owner.get()));
-        if (!offsets) return nullptr;
-        PyRef sizes = PyRef::steal(run_array(group.sizes, owner.get()));
-        if (!sizes) return nullptr;
-        PyObject* entry = Py_BuildValue("(KOO)", static_cast<unsigned long long>(group.key), offsets.get(), sizes.get());
-        if (entry == nullptr) return nullptr;
-        PyList_SET_ITEM(groups.get(), static_cast<Py_ssize_t>(g), entry);
+    const auto room = static_cast<std::size_t>(capacity);
+    std::unique_ptr<KeyedState::Outputs> outputs(new (std::nothrow) KeyedState::Outputs);
+    if (!outputs) {
+        PyErr_NoMemory();
+        return nullptr;
     }
-    return Py_BuildValue("(inOO)", static_cast<int>(framed->status), static_cast<Py_ssize_t>(framed->count),
-                         framed->key_cut ? Py_True : Py_False, groups.get());
+    if (!outputs->numeric.parse(columns, room) || !outputs->text.parse(text_list, room)) return nullptr;
+    plain = KeyedColumns{outputs->numeric.plain.data(), outputs->numeric.plain.size(), room, nullptr, {}};
+    if (offsets_obj != Py_None) {
+        if (!outputs->offsets.get(offsets_obj, true)) return nullptr;
+        if (outputs->offsets.size() / sizeof(std::int64_t) < room ||
+            reinterpret_cast<std::uintptr_t>(outputs->offsets.data()) % alignof(std::int64_t) != 0) {
+            PyErr_SetString(PyExc_ValueError, "offsets must be an aligned int64 buffer of capacity elements");
+            return nullptr;
+        }
+        plain.offsets = static_cast<std::int64_t*>(outputs->offsets.data());
+    }
+    TextOutputs& text = outputs->text;
+    if (text.any()) {
+        // Each arena grown once, for the texts the columns can hold.
+        text.acquire(room, state.data.size());
+        text.release();
+        plain.after_block = FramedBlockHook{text_framed_block, &text.texts};
+    }
+    return outputs;
+}
+
+// keyed_add(walk, columns, texts, capacity, offsets | None)
+// The key the walk stopped at gets these columns (as decode_framed takes
+// them, with room for `capacity` packets) and, when given, a writable int64
+// buffer of `capacity` elements for its packets' offsets.
+PyObject* keyed_add(PyObject*, PyObject* args) {
+    PyObject *capsule, *columns, *text_list, *offsets_obj;
+    Py_ssize_t capacity;
+    if (!PyArg_ParseTuple(args, "OO!O!nO", &capsule, &PyList_Type, &columns, &PyList_Type, &text_list, &capacity,
+                          &offsets_obj))
+        return nullptr;
+    KeyedState* state = keyed_state(capsule);
+    if (state == nullptr) return nullptr;
+    KeyedColumns plain;
+    std::unique_ptr<KeyedState::Outputs> outputs = keyed_outputs(*state, columns, text_list, capacity, offsets_obj, plain);
+    if (!outputs) return nullptr;
+    try {
+        state->outputs.reserve(state->outputs.size() + 1);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    if (!state->walk->add(plain)) {
+        PyErr_SetString(PyExc_ValueError, "the walk has no key waiting for its columns, or no memory for them");
+        return nullptr;
+    }
+    state->outputs.push_back(std::move(outputs));
+    if (!gather_dtypes(*state)) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// keyed_grow(walk, key, columns, texts, capacity, offsets | None)
+// The key's columns replaced by larger ones, as keyed_add takes them, that
+// hold its values so far (after the walk stopped at a block they had no
+// room for).
+PyObject* keyed_grow(PyObject*, PyObject* args) {
+    PyObject *capsule, *columns, *text_list, *offsets_obj;
+    unsigned long long key;
+    Py_ssize_t capacity;
+    if (!PyArg_ParseTuple(args, "OKO!O!nO", &capsule, &key, &PyList_Type, &columns, &PyList_Type, &text_list,
+                          &capacity, &offsets_obj))
+        return nullptr;
+    KeyedState* state = keyed_state(capsule);
+    if (state == nullptr) return nullptr;
+    KeyedColumns plain;
+    std::unique_ptr<KeyedState::Outputs> outputs = keyed_outputs(*state, columns, text_list, capacity, offsets_obj, plain);
+    if (!outputs) return nullptr;
+    const KeyedColumnsWalk& walk = *state->walk;
+    std::size_t g = 0;
+    while (g < walk.groups() && !(walk.key(g) == key && !walk.skipped(g))) ++g;
+    if (g == walk.groups() || state->outputs[g]->text.dtypes.size() != outputs->text.dtypes.size() ||
+        !state->walk->grow(key, plain)) {
+        PyErr_SetString(PyExc_ValueError, "no such key's columns, or columns that are not theirs");
+        return nullptr;
+    }
+    state->outputs[g] = std::move(outputs);
+    if (!gather_dtypes(*state)) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// keyed_skip(walk): the packets of the key the walk stopped at are passed over.
+PyObject* keyed_skip(PyObject*, PyObject* capsule) {
+    KeyedState* state = keyed_state(capsule);
+    if (state == nullptr) return nullptr;
+    try {
+        state->outputs.push_back(nullptr);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    if (!state->walk->skip()) {
+        state->outputs.pop_back();
+        PyErr_SetString(PyExc_ValueError, "the walk has no key waiting for its columns, or no memory for them");
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+// keyed_run(walk) -> (stop, status, offset, size, key)
+// Walks on, without the interpreter lock, to the next key without columns
+// (stop 1), the end (0: `status` says how the framing ended), a packet too
+// short for its key (2), a packet a column refuses (3), or a block with more
+// of a key's packets than its columns have room for (4).
+PyObject* keyed_run(PyObject*, PyObject* capsule) {
+    KeyedState* state = keyed_state(capsule);
+    if (state == nullptr) return nullptr;
+    KeyedWalkEnd end;
+    state->running = true;
+    Py_BEGIN_ALLOW_THREADS
+    const bool texts = !state->dtypes.empty();
+    if (texts) {
+        NpyString_acquire_allocators(state->dtypes.size(), state->dtypes.data(), state->allocators.data());
+        std::size_t at = 0;
+        for (const auto& outputs : state->outputs) {
+            if (!outputs) continue;
+            for (StringsOut& sink : outputs->text.texts.sinks) sink.allocator = state->allocators[at++];
+        }
+    }
+    end = state->walk->run();
+    if (texts) NpyString_release_allocators(state->allocators.size(), state->allocators.data());
+    Py_END_ALLOW_THREADS
+    state->running = false;
+    if (end.why == KeyedStop::no_memory) return PyErr_NoMemory();
+    for (const auto& outputs : state->outputs)
+        if (outputs && outputs->text.texts.no_memory) return PyErr_NoMemory();
+    PyRef size = PyRef::steal(wide_int(end.size));
+    if (!size) return nullptr;
+    return Py_BuildValue("(iiKOK)", static_cast<int>(end.why), static_cast<int>(end.status),
+                         static_cast<unsigned long long>(end.offset), size.get(),
+                         static_cast<unsigned long long>(end.key));
+}
+
+// keyed_filled(walk) -> [(key, packets), ...]: each key given columns, in
+// the order met, and how many of its packets they hold.
+PyObject* keyed_filled(PyObject*, PyObject* capsule) {
+    KeyedState* state = keyed_state(capsule);
+    if (state == nullptr) return nullptr;
+    const KeyedColumnsWalk& walk = *state->walk;
+    PyRef list = PyRef::steal(PyList_New(0));
+    if (!list) return nullptr;
+    for (std::size_t g = 0; g < walk.groups(); ++g) {
+        if (walk.skipped(g)) continue;
+        PyRef entry = PyRef::steal(Py_BuildValue("(Kn)", static_cast<unsigned long long>(walk.key(g)),
+                                                 static_cast<Py_ssize_t>(walk.filled(g))));
+        if (!entry || PyList_Append(list.get(), entry.get()) < 0) return nullptr;
+    }
+    return list.release();
 }
 
 // pack(template, count, columns) -> (bytes, first refused row) | None
@@ -863,8 +1038,12 @@ PyObject* column_type_fn(PyObject*, PyObject* args) {
 PyMethodDef methods[] = {
     {"decode", decode, METH_VARARGS, "decode(data, offsets, sizes, stride, count, columns, limit[, texts]) -> int"},
     {"frame", frame, METH_VARARGS, "frame(data, field, adjust) -> (status, offsets, sizes, offset, size)"},
-    {"frame_keyed", frame_keyed, METH_VARARGS,
-     "frame_keyed(data, length_field, adjust, key_field) -> (status, count, key_cut, [(key, offsets, sizes), ...])"},
+    {"keyed_walk", keyed_walk, METH_VARARGS, "keyed_walk(data, length_field, adjust, key_field) -> walk"},
+    {"keyed_add", keyed_add, METH_VARARGS, "keyed_add(walk, columns, texts, capacity, offsets | None)"},
+    {"keyed_grow", keyed_grow, METH_VARARGS, "keyed_grow(walk, key, columns, texts, capacity, offsets | None)"},
+    {"keyed_skip", keyed_skip, METH_O, "keyed_skip(walk)"},
+    {"keyed_run", keyed_run, METH_O, "keyed_run(walk) -> (stop, status, offset, size, key)"},
+    {"keyed_filled", keyed_filled, METH_O, "keyed_filled(walk) -> [(key, packets), ...]"},
     {"text_buffers", text_buffers, METH_O, "text_buffers(column) -> (offsets, data) | None"},
     {"group", group, METH_VARARGS,
      "group(data, offsets, sizes, stride, count, keys) -> (values, starts, order, offsets, sizes)"},

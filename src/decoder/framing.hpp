@@ -19,7 +19,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <utility>
 #include <vector>
 
 #include "common/bits.hpp"
@@ -46,66 +45,6 @@ struct FramedIndex {
 // Frames `data` by `length_field` (1 to 64 bits; anything else frames
 // nothing and reports empty_packet at offset 0 with size 0).
 FramedIndex frame_by_length(ByteView data, const ColumnField& length_field, std::int64_t adjust) noexcept;
-
-// A growing array of int64 values, handed to numpy as it stands (its owner
-// frees it). Small, it lives on the C library's heap; large, in pages of its
-// own that grow by being remapped, never copied (where the system can).
-class IndexRun {
-public:
-    IndexRun() = default;
-    IndexRun(IndexRun&& other) noexcept
-        : data_(std::exchange(other.data_, nullptr)),
-          size_(std::exchange(other.size_, 0)),
-          capacity_(std::exchange(other.capacity_, 0)),
-          mapped_(std::exchange(other.mapped_, false)) {}
-    IndexRun& operator=(IndexRun&& other) noexcept {
-        std::swap(data_, other.data_);
-        std::swap(size_, other.size_);
-        std::swap(capacity_, other.capacity_);
-        std::swap(mapped_, other.mapped_);
-        return *this;
-    }
-    IndexRun(const IndexRun&) = delete;
-    IndexRun& operator=(const IndexRun&) = delete;
-    ~IndexRun();
-
-    // False when it cannot grow.
-    bool push(std::int64_t value) noexcept {
-        if (size_ == capacity_ && !grow()) return false;
-        data_[size_++] = value;
-        return true;
-    }
-    std::int64_t* data() noexcept { return data_; }
-    const std::int64_t* data() const noexcept { return data_; }
-    std::size_t size() const noexcept { return size_; }
-
-private:
-    bool grow() noexcept;
-    std::int64_t* data_ = nullptr;
-    std::size_t size_ = 0, capacity_ = 0;
-    bool mapped_ = false;  // pages of its own (mmap), not the heap's
-};
-
-// Framing by a length field with the packets grouped by a key field (an
-// APID) as they are framed: one walk, and no index of every packet.
-struct KeyedGroup {
-    std::uint64_t key = 0;
-    IndexRun offsets, sizes;  // the group's packets, in capture order
-};
-
-struct KeyedFraming {
-    FrameStatus status = FrameStatus::ok;  // as FramedIndex says it
-    std::uint64_t offset = 0;
-    __int128 size = 0;
-    std::size_t count = 0;           // packets framed
-    bool key_cut = false;            // the walk stopped at packet `count`, too short for its key field
-    std::vector<KeyedGroup> groups;  // in ascending key order
-};
-
-// Frames `data` by `length` (1 to 64 bits, as frame_by_length) and reads
-// each packet's `key` (1 to 64 bits, inside the packet).
-KeyedFraming frame_by_key(ByteView data, const ColumnField& length, std::int64_t adjust,
-                          const ColumnField& key) noexcept;
 
 // Framing and decoding in one walk: a block of packets is framed, then the
 // columns read out of it while it is still in cache, so that the capture is

@@ -1,0 +1,343 @@
+#include "decoder/keyed_columns.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "decoder/column_decoder.hpp"
+
+namespace bitframe {
+
+namespace {
+
+// Packets framed and keyed per block. Larger than a plain framed walk's
+// block: each key's packets of a block are one call of the column loops,
+// and a block of a few thousand packets keeps those calls long where keys
+// alternate, while the block's bytes (a few hundred KiB of small packets)
+// stay in the second-level cache for every group's pass.
+constexpr std::size_t keyed_block = 4096;
+
+// Blocks of at most this many keys have each key's packets picked out in a
+// pass of their own; blocks of more are sorted by counting.
+constexpr std::size_t picked_groups = 4;
+
+// Columns larger than this go past the cache, as one walk over every packet
+// would write them.
+constexpr std::uint64_t streamed_columns = std::uint64_t{8} << 20;
+
+// What the column loops' hook sees of a group's block: its packets, and where
+// they start in the group's columns.
+struct GroupBlock {
+    FramedBlockHook outer;
+    const PacketIndex* block;
+    std::size_t base;
+};
+
+std::size_t run_group_hook(void* context, std::size_t first, std::size_t end) noexcept {
+    const auto* b = static_cast<const GroupBlock*>(context);
+    return b->outer.run(b->outer.context, *b->block, b->base, first, end);
+}
+
+ColumnStores stores_for(const KeyedColumns& columns) noexcept {
+    std::uint64_t row_bytes = 0;
+    for (std::size_t k = 0; k < columns.count; ++k) row_bytes += element_size(columns.jobs[k].type);
+    return row_bytes * columns.capacity >= streamed_columns ? ColumnStores::streaming : ColumnStores::cached;
+}
+
+}  // namespace
+
+KeyedColumnsWalk::KeyedColumnsWalk(ByteView data, const ColumnField& length, std::int64_t adjust,
+                                   const ColumnField& key) noexcept
+    : data_(data),
+      framer_(length, adjust),
+      key_(key),
+      key_need_(key.need),
+      usable_(length.bits != 0 && length.bits <= 64 && key.bits != 0 && key.bits <= 64) {
+    offsets_.reset(new (std::nothrow) std::int64_t[keyed_block]);
+    sizes_.reset(new (std::nothrow) std::int64_t[keyed_block]);
+    // One more than the block: a group's packets are picked out with a
+    // store at every packet, the last one past its stretch.
+    grouped_offsets_.reset(new (std::nothrow) std::int64_t[keyed_block + 1]);
+    grouped_sizes_.reset(new (std::nothrow) std::int64_t[keyed_block + 1]);
+    group_of_.reset(new (std::nothrow) std::uint32_t[keyed_block]);
+}
+
+bool KeyedColumnsWalk::add(const KeyedColumns& columns) noexcept { return add_group(&columns); }
+
+bool KeyedColumnsWalk::grow(std::uint64_t key, const KeyedColumns& columns) noexcept {
+    for (Group& group : groups_) {
+        if (group.key != key || group.skip) continue;
+        if (columns.capacity < group.filled || columns.count != group.columns.count) return false;
+        group.columns = columns;
+        group.stores = stores_for(columns);
+        return true;
+    }
+    return false;
+}
+
+bool KeyedColumnsWalk::add_group(const KeyedColumns* columns) noexcept {
+    if (!pending_) return false;
+    try {
+        Group group;
+        group.key = pending_key_;
+        group.skip = columns == nullptr;
+        if (columns != nullptr) {
+            group.columns = *columns;
+            group.moved.reset(new ColumnJob[std::max<std::size_t>(1, columns->count)]);
+            group.rows = std::make_unique<RowPlan>(columns->jobs, columns->count);
+            group.stores = stores_for(*columns);
+        }
+        touched_.reserve(groups_.size() + 1);
+        block_count_.resize(groups_.size() + 1, 0);
+        next_.resize(groups_.size() + 1, 0);
+        groups_.push_back(std::move(group));
+    } catch (const std::bad_alloc&) {
+        return false;
+    } catch (const std::length_error&) {
+        return false;
+    }
+    pending_ = false;
+    return true;
+}
+
+bool KeyedColumnsWalk::decode(Group& group, const PacketIndex& part, const std::int64_t* offsets) noexcept {
+    const std::size_t n = part.count;
+    const KeyedColumns& c = group.columns;
+    if (n == 0) return true;
+    if (c.offsets != nullptr) std::memcpy(c.offsets + group.filled, offsets, n * sizeof(std::int64_t));
+    for (std::size_t k = 0; k < c.count; ++k) {
+        group.moved[k] = c.jobs[k];
+        group.moved[k].out = static_cast<unsigned char*>(c.jobs[k].out) + group.filled * element_size(c.jobs[k].type);
+    }
+    GroupBlock hook{c.after_block, &part, group.filled};
+    const BlockHook block_hook = c.after_block.run != nullptr ? BlockHook{run_group_hook, &hook} : BlockHook{};
+    const std::size_t done =
+        decode_numeric_columns(part, group.moved.get(), c.count, n, group.stores, block_hook, nullptr, group.rows.get());
+    group.filled += done;
+    return done == n;
+}
+
+KeyedColumnsWalk::BlockEnd KeyedColumnsWalk::decode_block(std::size_t n, bool mixed, bool alike,
+                                                           std::size_t& full) noexcept {
+    if (!mixed) {
+        // One key's packets only (captures often hold runs of one kind):
+        // read as they lie, and as fixed-size packets when they are alike.
+        Group& group = groups_[group_of_[0]];
+        if (group.skip) return BlockEnd::read;
+        if (group.columns.capacity - group.filled < n) {
+            full = group_of_[0];
+            return BlockEnd::full;
+        }
+        const auto first = static_cast<std::size_t>(offsets_[0]);
+        const auto stride = static_cast<std::uint64_t>(sizes_[0]);
+        const PacketIndex part = alike ? PacketIndex{data_.subspan(first, n * stride), n, stride}
+                                       : PacketIndex{data_, n, 0, offsets_.get(), sizes_.get()};
+        return decode(group, part, offsets_.get()) ? BlockEnd::read : BlockEnd::refused;
+    }
+    // Each key's packets of the block together, in capture order: the
+    // keys met (a load a packet, no store that the next packet's waits on)...
+    touched_.clear();
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::uint32_t g = group_of_[j];
+        if (block_count_[g] == 0) {
+            block_count_[g] = 1;
+            touched_.push_back(g);  // room reserved for every group
+        }
+    }
+    if (touched_.size() <= picked_groups) {
+        // ...then, for a few keys, each one's packets picked out in a pass
+        // of its own, without a branch: every packet is stored, and the
+        // place moves on past the key's own.
+        std::size_t at = 0;
+        for (const std::uint32_t g : touched_) {
+            std::int64_t* to_offsets = grouped_offsets_.get() + at;
+            std::int64_t* to_sizes = grouped_sizes_.get() + at;
+            std::size_t m = 0;
+            for (std::size_t j = 0; j < n; ++j) {
+                to_offsets[m] = offsets_[j];
+                to_sizes[m] = sizes_[j];
+                m += group_of_[j] == g;
+            }
+            block_count_[g] = static_cast<std::uint32_t>(m);
+            at += m;
+        }
+    } else {
+        // ...or, for many, counted and put in place in two passes.
+        for (const std::uint32_t g : touched_) block_count_[g] = 0;
+        for (std::size_t j = 0; j < n; ++j) ++block_count_[group_of_[j]];
+        std::uint32_t at = 0;
+        for (const std::uint32_t g : touched_) {
+            next_[g] = at;
+            at += block_count_[g];
+        }
+        for (std::size_t j = 0; j < n; ++j) {
+            const std::uint32_t to = next_[group_of_[j]]++;
+            grouped_offsets_[to] = offsets_[j];
+            grouped_sizes_[to] = sizes_[j];
+        }
+    }
+    full = groups_.size();
+    for (const std::uint32_t g : touched_) {
+        const Group& group = groups_[g];
+        if (!group.skip && group.columns.capacity - group.filled < block_count_[g]) full = std::min<std::size_t>(full, g);
+    }
+    if (full < groups_.size()) {
+        for (const std::uint32_t g : touched_) block_count_[g] = 0;
+        return BlockEnd::full;
+    }
+    bool ok = true;
+    std::size_t begin = 0;
+    for (const std::uint32_t g : touched_) {
+        const std::size_t m = block_count_[g];
+        block_count_[g] = 0;
+        Group& group = groups_[g];
+        if (ok && !group.skip) {
+            const std::int64_t* offsets = grouped_offsets_.get() + begin;
+            ok = decode(group, PacketIndex{data_, m, 0, offsets, grouped_sizes_.get() + begin}, offsets);
+        }
+        begin += m;
+    }
+    return ok ? BlockEnd::read : BlockEnd::refused;
+}
+
+std::size_t KeyedColumnsWalk::frame_block(KeyedWalkEnd& end, bool& stopped, bool& mixed, bool& alike) {
+    // Everything the loop reads, in locals that stay in registers (the
+    // block's stores could otherwise alias the walk's own members).
+    const framing_detail::Framer framer = framer_;
+    const framing_detail::FieldReader reader = key_;
+    const ByteView data = data_;
+    const std::uint64_t key_need = key_need_;
+    const std::size_t known = groups_.size();
+    std::int64_t* const offsets = offsets_.get();
+    std::int64_t* const sizes = sizes_.get();
+    std::uint32_t* const group_of = group_of_.get();
+    Recent last = recent_[0], before = recent_[1];
+    std::uint64_t at = at_;
+    std::size_t n = 0;
+    while (n < keyed_block && !stopped) {
+        end.offset = at;
+        if (at >= data.size()) {
+            stopped = true;
+            break;
+        }
+        const std::uint64_t size = framer.step(data, at, end.status, end.size);
+        if (size == 0) {
+            stopped = true;
+            break;
+        }
+        if (key_need > size) {
+            end.why = KeyedStop::key_cut;
+            stopped = true;
+            break;
+        }
+        // The packet, then the packets after it of its size (whose lengths
+        // are compared, not chained).
+        std::uint64_t length = 0;
+        const bool more = framer.length_for(size, length);
+        for (;;) {
+            const std::uint64_t value = reader.value(data.subspan(at));
+            // The two keys met last are tried before the table, for
+            // packets of two kinds that alternate.
+            std::size_t g;
+            if (value == last.key && last.group < known) {
+                g = last.group;
+            } else if (value == before.key && before.group < known) {
+                std::swap(last, before);
+                g = last.group;
+            } else {
+                // The walk stands here if the table fails to grow.
+                at_ = at;
+                g = table_.number(value);
+                before = last;
+                last = {value, g};
+            }
+            if (g == known) {
+                pending_ = true;
+                pending_key_ = value;
+                end.why = KeyedStop::new_key;
+                end.key = value;
+                end.offset = at;
+                stopped = true;
+                break;
+            }
+            offsets[n] = static_cast<std::int64_t>(at);
+            sizes[n] = static_cast<std::int64_t>(size);
+            group_of[n] = static_cast<std::uint32_t>(g);
+            mixed = mixed || g != group_of[0];
+            alike = alike && size == static_cast<std::uint64_t>(sizes[0]);
+            ++n;
+            at += size;
+            if (n == keyed_block || !more || !framer.has_length(data, at, size, length)) break;
+            end.offset = at;
+        }
+    }
+    at_ = at;
+    recent_[0] = last;
+    recent_[1] = before;
+    return n;
+}
+
+KeyedWalkEnd KeyedColumnsWalk::run() noexcept {
+    KeyedWalkEnd end;
+    if (!usable_) {
+        end.status = FrameStatus::empty_packet;
+        return end;
+    }
+    if (!offsets_ || !sizes_ || !grouped_offsets_ || !grouped_sizes_ || !group_of_) {
+        end.why = KeyedStop::no_memory;
+        return end;
+    }
+    if (broken_) {
+        end.why = KeyedStop::no_memory;
+        return end;
+    }
+    if (pending_) {  // the key met last still waits for its columns
+        end.why = KeyedStop::new_key;
+        end.key = pending_key_;
+        end.offset = at_;
+        return end;
+    }
+    try {
+        for (;;) {
+            // Frame and key a block of packets...
+            bool stopped = false, mixed = false, alike = true;
+            const std::size_t n = frame_block(end, stopped, mixed, alike);
+            // ...and read each key's columns out of it while it is in cache.
+            std::size_t full = 0;
+            const BlockEnd read = n > 0 ? decode_block(n, mixed, alike, full) : BlockEnd::read;
+            if (read == BlockEnd::full) {
+                // Nothing of the block read: it is framed again once the
+                // group has room.
+                pending_ = false;
+                end = {};
+                end.why = KeyedStop::full;
+                end.offset = at_ = static_cast<std::uint64_t>(offsets_[0]);
+                end.key = groups_[full].key;
+                return end;
+            }
+            if (read == BlockEnd::refused) {
+                end.why = KeyedStop::refused;
+                end.status = FrameStatus::ok;
+                count_ += n;
+                return end;
+            }
+            count_ += n;
+            if (!stopped) continue;
+            if (end.why == KeyedStop::done && at_ >= data_.size()) {
+                end.status = FrameStatus::ok;
+                end.offset = at_;
+                end.size = 0;
+            }
+            return end;
+        }
+    } catch (const std::bad_alloc&) {
+        end.why = KeyedStop::no_memory;
+    } catch (const std::length_error&) {
+        end.why = KeyedStop::no_memory;
+    }
+    broken_ = true;  // the key table may have failed mid-block: the walk cannot go on
+    return end;
+}
+
+}  // namespace bitframe
