@@ -148,16 +148,30 @@ KeyedColumnsWalk::BlockEnd KeyedColumnsWalk::decode_block(std::size_t n, bool mi
     if (touched_.size() <= picked_groups) {
         // ...then, for a few keys, each one's packets picked out in a pass
         // of its own, without a branch: every packet is stored, and the
-        // place moves on past the key's own.
+        // place moves on past the key's own. Packets of a key passed over
+        // are left where they lie, and packets all of one size keep the
+        // block's own sizes.
         std::size_t at = 0;
         for (const std::uint32_t g : touched_) {
+            if (groups_[g].skip) {
+                block_count_[g] = 0;
+                continue;
+            }
             std::int64_t* to_offsets = grouped_offsets_.get() + at;
             std::int64_t* to_sizes = grouped_sizes_.get() + at;
             std::size_t m = 0;
-            for (std::size_t j = 0; j < n; ++j) {
-                to_offsets[m] = offsets_[j];
-                to_sizes[m] = sizes_[j];
-                m += group_of_[j] == g;
+            if (alike) {
+                for (std::size_t j = 0; j < n; ++j) {
+                    to_offsets[m] = offsets_[j];
+                    m += group_of_[j] == g;
+                }
+                std::fill_n(to_sizes, m, sizes_[0]);
+            } else {
+                for (std::size_t j = 0; j < n; ++j) {
+                    to_offsets[m] = offsets_[j];
+                    to_sizes[m] = sizes_[j];
+                    m += group_of_[j] == g;
+                }
             }
             block_count_[g] = static_cast<std::uint32_t>(m);
             at += m;
