@@ -1036,6 +1036,28 @@ def test_threads_decoding_large_calls_at_once_keep_their_own_columns():
     assert not failures
 
 
+def test_threads_walking_keyed_captures_at_once_keep_their_own_columns():
+    # Each thread's walk holds its keys' columns, texts among them, between
+    # the calls that run it; four at once must not mix them.
+    recipes = {1: [item("h", "unsigned", 48), item("n", "unsigned", 32), item("t", "us_ascii", 24)],
+               2: [item("h", "unsigned", 48), item("m", "unsigned", 16)]}
+    captures = [b"".join(space_packet(1, struct.pack(">I", i + k) + b"k%d%d" % (k, i % 10)) if i % 3 else
+                         space_packet(2, struct.pack(">H", i % 65536)) for i in range(30_000))
+                for k in range(4)]
+    failures = []
+
+    def work(k):
+        for _ in range(4):
+            got = unpack_columns(captures[k], recipes, length_field=CCSDS_LENGTH, length_adjust=7, key_field=APID)
+            ones = [i for i in range(30_000) if i % 3]
+            if (got[1]["n"].tolist() != [i + k for i in ones] or got[1]["t"][-1] != f"k{k}{ones[-1] % 10}" or
+                    got[2]["m"].tolist() != list(range(0, 30_000, 3))):
+                failures.append(k)
+
+    run_in_threads(work, 4)
+    assert not failures
+
+
 @pytest.mark.parametrize(("out", "message"), [
     ({"c": np.empty(4, np.uint16)}, "out names 'c', which is not a column"),
     ({"t": np.empty(4, np.uint8)}, "a text column"),
