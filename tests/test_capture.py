@@ -7,6 +7,7 @@ import mmap
 import random
 import re
 import struct
+import sys
 import threading
 import time
 
@@ -1034,6 +1035,25 @@ def test_threads_decoding_large_calls_at_once_keep_their_own_columns():
 
     run_in_threads(work, 4)
     assert not failures
+
+
+def test_a_keyed_walk_gives_its_capture_back_while_its_frame_is_kept(tmp_path):
+    # A profiler (Dask's samples every worker's frames) or a traceback may
+    # keep the frame that held the walk alive after the call: the capture
+    # must be given back all the same, or a mapped file cannot be closed.
+    kept = []
+
+    class Recipes(dict):
+        def __getitem__(self, key):
+            kept.append(sys._getframe(1))
+            return dict.__getitem__(self, key)
+
+    path = tmp_path / "capture.bin"
+    path.write_bytes(b"".join(space_packet(1 + i % 2, bytes([i])) for i in range(10)))
+    recipes = Recipes({1: [item("h", "unsigned", 48), item("x", "unsigned", 8)]})
+    columns = unpack_columns(path, recipes, length_field=CCSDS_LENGTH, length_adjust=7, key_field=APID,
+                             unknown_keys="skip")
+    assert kept and columns[1]["x"].tolist() == [0, 2, 4, 6, 8]
 
 
 def test_threads_walking_keyed_captures_at_once_keep_their_own_columns():

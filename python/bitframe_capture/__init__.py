@@ -580,9 +580,19 @@ def _decode_keyed(view: memoryview, recipe: Any, length_field: Any, length_adjus
         key = _framing_field(key_field, "key_field")
     except Exception:
         return None
-    total = view.nbytes
-    budget = 8 * total + _KEYED_SLACK
     walk = _columns.keyed_walk(view, length.descriptor(), adjust, key.descriptor())
+    try:
+        return _walk_keyed(walk, view.nbytes, recipe, length, key, trailing, unknown_keys, with_offsets)
+    finally:
+        # The walk holds the capture's buffer: given back now, whoever keeps this frame.
+        _columns.keyed_close(walk)
+
+
+def _walk_keyed(walk: Any, total: int, recipe: Mapping[Any, Any], length: _Field, key: _Field, trailing: str,
+                unknown_keys: str, with_offsets: bool
+                ) -> dict[Any, tuple[dict[str, np.ndarray], np.ndarray | None]] | None:
+    """`_decode_keyed`'s walk over a capture of `total` bytes."""
+    budget = 8 * total + _KEYED_SLACK
     # Each key's fields, the packet size they need, its columns' room, its
     # columns and offsets.
     found: dict[int, tuple[_Fields, int, int, list[np.ndarray], np.ndarray | None]] = {}

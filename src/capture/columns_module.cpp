@@ -635,7 +635,29 @@ KeyedState* keyed_state(PyObject* capsule) {
         PyErr_SetString(PyExc_RuntimeError, "this keyed walk is running in another thread");
         return nullptr;
     }
+    if (state != nullptr && !state->walk) {
+        PyErr_SetString(PyExc_ValueError, "this keyed walk is closed");
+        return nullptr;
+    }
     return state;
+}
+
+// keyed_close(walk): the capture's buffer and every key's outputs released
+// now, not when the walk is dropped (a profiler or a traceback may keep the
+// caller's frame, and with it the walk, alive after the call).
+PyObject* keyed_close(PyObject*, PyObject* capsule) {
+    auto* state = static_cast<KeyedState*>(PyCapsule_GetPointer(capsule, "bitframe_capture.keyed_walk"));
+    if (state == nullptr) return nullptr;
+    if (state->running) {
+        PyErr_SetString(PyExc_RuntimeError, "this keyed walk is running in another thread");
+        return nullptr;
+    }
+    state->walk.reset();
+    state->outputs.clear();
+    state->dtypes.clear();
+    state->allocators.clear();
+    state->data.release();
+    Py_RETURN_NONE;
 }
 
 // keyed_walk(data, length_field, adjust, key_field) -> walk
@@ -1042,6 +1064,7 @@ PyMethodDef methods[] = {
     {"keyed_add", keyed_add, METH_VARARGS, "keyed_add(walk, columns, texts, capacity, offsets | None)"},
     {"keyed_grow", keyed_grow, METH_VARARGS, "keyed_grow(walk, key, columns, texts, capacity, offsets | None)"},
     {"keyed_skip", keyed_skip, METH_O, "keyed_skip(walk)"},
+    {"keyed_close", keyed_close, METH_O, "keyed_close(walk)"},
     {"keyed_run", keyed_run, METH_O, "keyed_run(walk) -> (stop, status, offset, size, key)"},
     {"keyed_filled", keyed_filled, METH_O, "keyed_filled(walk) -> [(key, packets), ...]"},
     {"text_buffers", text_buffers, METH_O, "text_buffers(column) -> (offsets, data) | None"},

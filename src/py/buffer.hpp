@@ -25,6 +25,12 @@ public:
         held_ = true;
         return true;
     }
+    // Gives the buffer back now (under the interpreter lock); nothing may read it after.
+    void release() noexcept {
+        if (held_) PyBuffer_Release(&view_);
+        held_ = false;
+        view_ = Py_buffer{};
+    }
     ByteView bytes() const noexcept {
         return ByteView(static_cast<const unsigned char*>(view_.buf), static_cast<std::size_t>(view_.len));
     }
