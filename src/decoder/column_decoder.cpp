@@ -553,7 +553,7 @@ BITFRAME_COLUMN_CLONES [[gnu::flatten]] std::size_t decode_numeric_columns(const
     // The groups go through a block so fast that it falls behind them: with
     // the walk first, a 50 MB capture of 37 fields in 50-byte packets took
     // 6.9 ms instead of 10.5.
-    const bool stream = mean_size > 128 || grouped.any();
+    const bool stream = !index.in_cache && (mean_size > 128 || grouped.any());
     const bool whole_packets = spans_most(index, span);
     bool prefetched = false;
     for (std::size_t first = 0; first < limit; first += block) {
@@ -573,7 +573,8 @@ BITFRAME_COLUMN_CLONES [[gnu::flatten]] std::size_t decode_numeric_columns(const
         // packets, 6.8 ms became 5.0 and 5.2 became 4.3).
         // Indexed packets: each one's span of the next block, likewise.
         RowPrefetch ahead;
-        if (part.offsets == nullptr && end < limit && whole_packets) {
+        if (index.in_cache) {
+        } else if (part.offsets == nullptr && end < limit && whole_packets) {
             ahead.from = reinterpret_cast<std::uintptr_t>(part.data.data()) + part.count * part.stride;
             ahead.to = ahead.from + (std::min(limit, end + block) - end) * part.stride;
         } else if (part.offsets != nullptr && end < limit && span.end > span.first) {

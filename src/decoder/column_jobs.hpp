@@ -31,6 +31,10 @@ struct PacketIndex {
     // each block's, in cache, before anything reads them, rather than the
     // caller checking the whole index in a pass over memory of its own.
     bool checked = true;
+    // True when the packets' bytes have just been read into the cache (by
+    // the walk that framed them, a block at a time): decode_numeric_columns
+    // then neither walks them first nor asks for them ahead.
+    bool in_cache = false;
 
     // Packets [first, first + n), as an index of their own (the bound holds
     // for any of them).

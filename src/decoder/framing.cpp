@@ -169,8 +169,9 @@ FramedColumnsEnd decode_framed_columns(ByteView data, const ColumnField& length,
             // column loops then take the fixed-size loop's fast path.
             const auto first = static_cast<std::size_t>(offsets[0]);
             const auto stride = static_cast<std::uint64_t>(sizes[0]);
-            const PacketIndex part = alike ? PacketIndex{data.subspan(first, take * stride), take, stride}
-                                           : PacketIndex{data, take, 0, offsets, sizes};
+            PacketIndex part = alike ? PacketIndex{data.subspan(first, take * stride), take, stride}
+                                     : PacketIndex{data, take, 0, offsets, sizes};
+            part.in_cache = static_cast<std::uint64_t>(offsets[n - 1] + sizes[n - 1] - offsets[0]) <= framed_in_cache * n;
             for (std::size_t k = 0; k < count; ++k) {
                 moved[k] = jobs[k];
                 moved[k].out = static_cast<unsigned char*>(jobs[k].out) + r.count * element_size(jobs[k].type);

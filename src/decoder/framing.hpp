@@ -80,6 +80,12 @@ struct FramedColumnsEnd {
 // Packets framed per block: their offsets and sizes are kept on the stack.
 constexpr std::size_t framed_block = 1024;
 
+// A block of packets of at most this many bytes on average is in cache
+// whole once framed: the walk reads each one's length, and the processor
+// fetches the lines between as it follows the walk. Its columns are read
+// without walking it again or asking for it ahead.
+constexpr std::uint64_t framed_in_cache = 256;
+
 FramedColumnsEnd decode_framed_columns(ByteView data, const ColumnField& length, std::int64_t adjust,
                                        const ColumnJob* jobs, std::size_t count, std::size_t capacity,
                                        FramedBlockHook after_block = {}) noexcept;

@@ -101,8 +101,10 @@ bool KeyedColumnsWalk::add_group(const KeyedColumns* columns) noexcept {
     return true;
 }
 
-bool KeyedColumnsWalk::decode(Group& group, const PacketIndex& part, const std::int64_t* offsets) noexcept {
-    const std::size_t n = part.count;
+bool KeyedColumnsWalk::decode(Group& group, const PacketIndex& given, const std::int64_t* offsets) noexcept {
+    const std::size_t n = given.count;
+    PacketIndex part = given;
+    part.in_cache = small_packets_;
     const KeyedColumns& c = group.columns;
     if (n == 0) return true;
     if (c.offsets != nullptr) std::memcpy(c.offsets + group.filled, offsets, n * sizeof(std::int64_t));
@@ -120,6 +122,8 @@ bool KeyedColumnsWalk::decode(Group& group, const PacketIndex& part, const std::
 
 KeyedColumnsWalk::BlockEnd KeyedColumnsWalk::decode_block(std::size_t n, bool mixed, bool alike,
                                                            std::size_t& full) noexcept {
+    // Small packets were read whole by the walk that framed them.
+    small_packets_ = static_cast<std::uint64_t>(offsets_[n - 1] + sizes_[n - 1] - offsets_[0]) <= framed_in_cache * n;
     if (!mixed) {
         // One key's packets only (captures often hold runs of one kind):
         // read as they lie, and as fixed-size packets when they are alike.

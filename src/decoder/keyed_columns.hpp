@@ -122,6 +122,7 @@ private:
     std::size_t count_ = 0;
     bool pending_ = false;  // a new key waits for add or skip
     bool broken_ = false;   // memory ran out mid-block: no run goes on
+    bool small_packets_ = false;  // the block's packets are small enough to be in cache whole
     std::uint64_t pending_key_ = 0;
     KeyTable table_;
     struct Recent {
