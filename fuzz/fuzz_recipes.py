@@ -18,6 +18,9 @@ What counts as a finding (an AssertionError):
     values than the parser gives packet by packet, or raising another
     exception type or message than the parser raises for the first packet it
     refuses (or, with no packets, for a packet that holds the fields);
+  - `unpack_columns` with a key field (packets framed by a length and read
+    by key) giving other values than the parser gives each key's packets, or
+    another error than the parser's for the lowest key's first refused one;
   - a `Layout` of a recipe that compiles unpacking a packet otherwise than
     the parser, or packing the values read from it otherwise than
     `bitframe.pack_parameters` of the recipe given those values;
@@ -176,6 +179,8 @@ def check(rng: random.Random) -> None:
     need = max((field[6] for field in compiled), default=0) if compiled is not None else 0
     if compiled is not None and need <= 4096:
         check_layout(rng, recipe, max(1, need + rng.choice([0, 0, 1, -1])))
+        if need <= 256:
+            check_keyed(rng, recipe, need)
 
     # Captures of 0, 1 and a few packets, each a size near what the fields need.
     size = max(1, min(need, 4096) + rng.choice([0, 0, 0, 1, -1, 3]))
@@ -208,6 +213,49 @@ def check(rng: random.Random) -> None:
             want = [_key(row[name]) for row in rows]
             if got != want:
                 raise AssertionError(f"column {name!r}: {got} where the parser reads {want}")
+
+
+# A capture of packets framed by a 16-bit length (the packet's size less 3)
+# and split by an 8-bit key: the walk that frames, keys and decodes.
+KEYED_LENGTH = {"encoding": "unsigned", "bits": 16, "offset_bits": 0}
+KEYED_KEY = {"encoding": "unsigned", "bits": 8, "offset_bits": 16}
+
+
+def check_keyed(rng: random.Random, recipe: list[Any], need: int) -> None:
+    """unpack_columns with key_field against the parser packet by packet:
+    keys 1 and 2 read by the recipe, key 3 skipped; packets of sizes near
+    what the fields need, keys in runs and interleaved, over one or more of
+    the walk's blocks. Where the parser refuses a packet, the same error as
+    the first refused packet of the lowest key that has one."""
+    count = rng.choice([1, 5, 40, 5000])
+    keys = [rng.choice([1, 1, 2, 3]) if rng.random() < 0.5 or k == 0 else 0 for k in range(count)]
+    for k in range(1, count):
+        keys[k] = keys[k] or keys[k - 1]
+    packets = []
+    changes = [0, 0, 0, 1, 2] + ([-1] if rng.random() < 0.3 else [])  # now and then a packet too short
+    for key in keys:
+        size = max(3, need + rng.choice(changes))
+        body = rng.randbytes(size - 3) if rng.random() < 0.1 else bytes(size - 3)
+        packets.append((size - 3).to_bytes(2, "big") + bytes([key]) + body)
+    capture = b"".join(packets)
+    columns, error = _outcome(lambda: unpack_columns(capture, {1: recipe, 2: recipe}, length_field=KEYED_LENGTH,
+                                                     length_adjust=3, key_field=KEYED_KEY, unknown_keys="skip"))
+    want: dict[int, list[dict[str, Any]]] = {}
+    for key in (1, 2):
+        for packet in (p for p, k in zip(packets, keys) if k == key):
+            row, row_error = _outcome(lambda: bitframe.unpack_parameters(packet, 0, recipe))
+            if row_error is not None:
+                _same_error("unpack_columns with key_field", error, row_error)
+                return
+            want.setdefault(key, []).append(row)
+    if error is not None:
+        raise AssertionError(f"unpack_columns with key_field: {type(error).__name__}: {error}")
+    if list(columns) != list(want):
+        raise AssertionError(f"unpack_columns with key_field has keys {list(columns)}, the packets {list(want)}")
+    for key, rows in want.items():
+        for name, column in columns[key].items():
+            if [_key(v) for v in column.tolist()] != [_key(row[name]) for row in rows]:
+                raise AssertionError(f"key {key}, column {name!r}: other values than the parser reads")
 
 
 def _same(what: str, got: tuple[Any, BaseException | None], want: tuple[Any, BaseException | None]) -> None:
