@@ -352,8 +352,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 FUZZ_CHECK(k == key && got_offsets == packets.first && got_sizes == packets.second);
             }
         };
-        if (by_length) {
-            // Framed, keyed and read in one walk: each key's tail column and
+        {
+            // Framed (by length, or as packets of one size), keyed and read in one walk: each key's tail column and
             // offsets as the packets read one by one have them. Keys that are
             // multiples of 3 are passed over; columns start with room for 2
             // packets and are grown fourfold when the walk finds them full.
@@ -365,7 +365,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 ColumnJob job;
             };
             std::map<std::uint64_t, Kept> got;  // nodes stay put: the walk keeps pointers to them
-            KeyedColumnsWalk walk(all, length, adjust, f);
+            std::unique_ptr<KeyedColumnsWalk> owned(by_length ? new KeyedColumnsWalk(all, length, adjust, f)
+                                                              : new KeyedColumnsWalk(all, stride, f));
+            KeyedColumnsWalk& walk = *owned;
             KeyedWalkEnd e;
             for (;;) {
                 e = walk.run();
@@ -394,10 +396,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (refused < cut) {
                 FUZZ_CHECK(e.why == KeyedStop::refused);
             } else if (cut < index.count) {
-                FUZZ_CHECK(e.why == KeyedStop::key_cut && e.offset == static_cast<std::uint64_t>(offsets[cut]));
+                FUZZ_CHECK(e.why == KeyedStop::key_cut &&
+                           e.offset == (by_length ? static_cast<std::uint64_t>(offsets[cut]) : cut * stride));
             } else {
-                const FramedIndex framed = frame_by_length(all, length, adjust);
-                FUZZ_CHECK(e.why == KeyedStop::done && e.status == framed.status && e.offset == framed.offset);
+                if (by_length) {
+                    const FramedIndex framed = frame_by_length(all, length, adjust);
+                    FUZZ_CHECK(e.why == KeyedStop::done && e.status == framed.status && e.offset == framed.offset);
+                } else {
+                    const bool whole = all.size() % stride == 0;
+                    FUZZ_CHECK(e.why == KeyedStop::done && e.offset == index.count * stride &&
+                               e.status == (whole ? FrameStatus::ok : FrameStatus::partial));
+                }
                 FUZZ_CHECK(walk.packets() == index.count);
                 std::size_t kept = 0;
                 for (std::size_t g = 0; g < walk.groups(); ++g) {
@@ -410,8 +419,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     FUZZ_CHECK(walk.filled(g) == at.size());
                     FUZZ_CHECK(std::equal(at.begin(), at.end(), k.offsets.begin()));
                     for (std::size_t j = 0; j < at.size(); ++j) {
-                        const auto i = static_cast<std::size_t>(
-                            std::lower_bound(offsets.begin(), offsets.end(), at[j]) - offsets.begin());
+                        const auto i = by_length ? static_cast<std::size_t>(std::lower_bound(offsets.begin(),
+                                                                                             offsets.end(), at[j]) -
+                                                                            offsets.begin())
+                                                 : static_cast<std::size_t>(at[j]) / stride;
                         FUZZ_CHECK(i < index.count &&
                                    k.tails[j] == field_value(index.packet(i), tail.start, tail.bits, false, false));
                     }

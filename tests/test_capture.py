@@ -766,16 +766,46 @@ def test_key_field_groups_hundreds_of_keys_in_packet_order(framing):
     assert list(result) == present
     for k in present:
         assert result[k]["n"].tolist() == np.flatnonzero(keys == k).tolist(), k
-    if framed:
-        # Each key's packet offsets, as the walk that frames and keys the
-        # packets gives them to the Dask reader.
-        keyed = bitframe_capture._unpack_keyed(capture, recipes, framing_args["length_field"], 2, key_field,
-                                               framing_args.get("trailing", "raise"), "raise")
-        offsets = np.concatenate([[0], np.cumsum(13 + spare)[:-1]])
-        assert list(keyed) == present
-        for k, (columns, got) in keyed.items():
-            assert got.tolist() == offsets[keys == k].tolist()
-            assert columns["n"].tolist() == np.flatnonzero(keys == k).tolist()
+    # Each key's packet offsets, as the walk that frames, keys and decodes
+    # the packets gives them to the Dask reader (None: it fell back).
+    keyed = bitframe_capture._unpack_keyed(capture, recipes, framing_args.get("packet_bytes"),
+                                           framing_args.get("length_field"), framing_args.get("length_adjust", 0),
+                                           key_field, framing_args.get("trailing", "raise"), "raise")
+    offsets = np.concatenate([[0], np.cumsum(13 + spare)[:-1]])
+    assert list(keyed) == present
+    for k, (columns, got) in keyed.items():
+        assert got.tolist() == offsets[keys == k].tolist()
+        assert columns["n"].tolist() == np.flatnonzero(keys == k).tolist()
+
+
+@pytest.mark.parametrize("trailing", ["raise", "ignore"])
+def test_keyed_packets_of_one_size_are_read_in_one_walk(trailing):
+    # Packets of one size split by a key byte, one key skipped, and three
+    # bytes after the last packet.
+    rng = np.random.default_rng(5)
+    keys = rng.choice([3, 5, 6], 9000)
+    body = np.zeros((9000, 12), np.uint8)
+    body[:, 0] = keys
+    body[:, 1:5] = np.arange(9000, dtype=">u4").view(np.uint8).reshape(-1, 4)
+    capture = body.tobytes() + b"abc"
+    recipes = {3: [item("k", "unsigned", 8), item("n", "unsigned", 32)],
+               5: [item("k", "unsigned", 8), item("m", "unsigned", 16)]}
+    key_field = item("key", "unsigned", 8, offset_bits=0)
+    framing = {"packet_bytes": 12, "key_field": key_field, "unknown_keys": "skip", "trailing": trailing}
+    if trailing == "raise":
+        with pytest.raises(ValueError, match="trailing partial packet at byte offset 108000: 3 bytes of a 12-byte"):
+            unpack_columns(capture, recipes, **framing)
+        capture = capture[:-3]
+    got = unpack_columns(capture, recipes, **framing)
+    assert list(got) == [3, 5]
+    assert got[3]["n"].tolist() == np.flatnonzero(keys == 3).tolist()
+    assert got[5]["m"].tolist() == (np.flatnonzero(keys == 5) >> 16).tolist()
+    keyed = bitframe_capture._unpack_keyed(capture, recipes, 12, None, 0, key_field, trailing, "skip")
+    assert keyed[5][1].tolist() == (12 * np.flatnonzero(keys == 5)).tolist()
+    # A key field past the packets' end is refused at the first packet.
+    with pytest.raises(ValueError) as caught:
+        unpack_columns(capture, recipes, **{**framing, "key_field": item("key", "unsigned", 8, offset_bits=96)})
+    assert caught.value.__notes__[-1] == "key_field: packet 0 at byte offset 0"
 
 
 @pytest.mark.parametrize("small", [False, True], ids=["sized-for-the-capture", "grown"])
@@ -806,7 +836,7 @@ def test_keyed_columns_in_runs_and_interleaved_hold_every_packet(monkeypatch, sm
         monkeypatch.setattr(bitframe_capture, "_KEYED_START", 3)
         keyed_grow = _columns.keyed_grow
         monkeypatch.setattr(_columns, "keyed_grow", lambda *args: grown.append(args[1]) or keyed_grow(*args))
-    keyed = bitframe_capture._unpack_keyed(capture, recipes, CCSDS_LENGTH, 7, APID, "raise", "skip")
+    keyed = bitframe_capture._unpack_keyed(capture, recipes, None, CCSDS_LENGTH, 7, APID, "raise", "skip")
     assert list(keyed) == [3, 5, 9]
     for k, (columns, offsets) in keyed.items():
         mine = np.flatnonzero(kinds == k)

@@ -60,6 +60,19 @@ def test_variable_size_packets_by_key_on_a_cluster(files, client, key, recipe, l
         assert unpack_columns(data[:row["length"] + 7], recipe, packet_bytes=row["length"] + 7)["time"][0] == row["time"]
 
 
+@pytest.mark.parametrize("key", [0x1A5, 7], ids=["present", "absent"])
+def test_packets_of_one_size_by_key_read_as_unpack_columns_does(files, key):
+    # Packets of one size split by their APID: each partition's walk frames,
+    # keys and decodes them; a key no packet has gives no rows.
+    _, fixed, _ = files
+    framing = {"packet_bytes": HK_BYTES, "key_field": KEY_FIELD}
+    recipes = {key: HOUSEKEEPING}
+    frame = bcd.read_columns([str(p) for p in fixed], recipes, key=key, blocksize=HK_BYTES * 100, **framing)
+    got = check(frame, expected(fixed, recipes, key=key, unknown_keys="skip", **framing), scheduler="sync")
+    every = len(expected(fixed, HOUSEKEEPING, packet_bytes=HK_BYTES))
+    assert (got["offset"] % HK_BYTES == 0).all() and len(got) == (every if key == 0x1A5 else 0)
+
+
 def test_a_truncated_file_fails_as_unpack_columns_does_and_names_the_file(files, client, tmp_path):
     _, fixed, _ = files
     bad = tmp_path / "bad.bin"

@@ -418,8 +418,9 @@ def unpack_columns(data: Any, recipe: Any, *, packet_bytes: int | None = None,
             columns = _decode_framed(view, recipe, length_field, length_adjust, trailing)
             if columns is not None:
                 return columns
-        if key_field is not None and packet_bytes is None and length_field is not None:
-            keyed = _decode_keyed(view, recipe, length_field, length_adjust, key_field, trailing, unknown_keys)
+        if key_field is not None and (packet_bytes is None) != (length_field is None):
+            keyed = _decode_keyed(view, recipe, packet_bytes, length_field, length_adjust, key_field, trailing,
+                                  unknown_keys)
             if keyed is not None:
                 return {value: columns for value, (columns, _) in keyed.items()}
         index = _frame(view, packet_bytes, length_field, length_adjust, trailing)
@@ -544,22 +545,22 @@ def _decode_framed(view: memoryview, recipe: Any, length_field: Any, length_adju
     return {f.name: array[:count] for f, array in zip(fields, arrays)}
 
 
-def _unpack_keyed(data: Any, recipe: Any, length_field: Any, length_adjust: Any, key_field: Any, trailing: str,
-                  unknown_keys: str) -> dict[Any, tuple[dict[str, np.ndarray], np.ndarray]] | None:
+def _unpack_keyed(data: Any, recipe: Any, packet_bytes: Any, length_field: Any, length_adjust: Any, key_field: Any,
+                  trailing: str, unknown_keys: str) -> dict[Any, tuple[dict[str, np.ndarray], np.ndarray]] | None:
     """`_decode_keyed` over any buffer, with each key's offsets (bitframe_capture.dask's decoder)."""
     with _Held(data) as view:
         # With offsets asked for, every key has them.
         return cast("dict[Any, tuple[dict[str, np.ndarray], np.ndarray]] | None", _decode_keyed(
-            view, recipe, length_field, length_adjust, key_field, trailing, unknown_keys, True))
+            view, recipe, packet_bytes, length_field, length_adjust, key_field, trailing, unknown_keys, True))
 
 
-def _decode_keyed(view: memoryview, recipe: Any, length_field: Any, length_adjust: Any, key_field: Any,
-                  trailing: str, unknown_keys: str, with_offsets: bool = False
+def _decode_keyed(view: memoryview, recipe: Any, packet_bytes: Any, length_field: Any, length_adjust: Any,
+                  key_field: Any, trailing: str, unknown_keys: str, with_offsets: bool = False
                   ) -> dict[Any, tuple[dict[str, np.ndarray], np.ndarray | None]] | None:
-    """A capture framed by a length field and split by a key field, framed,
-    keyed and decoded in one walk: the capture is read once and no index is
-    made. Each key's columns, and with `with_offsets` its packets' offsets
-    in the capture (else None).
+    """A capture of packets of one size (`packet_bytes`) or framed by a
+    length field, split by a key field, framed, keyed and decoded in one
+    walk: the capture is read once and no index is made. Each key's columns,
+    and with `with_offsets` its packets' offsets in the capture (else None).
 
     The walk stops at each key it meets first, whose columns are then made.
     They are sized for the most packets the rest of the capture could hold
@@ -576,22 +577,30 @@ def _decode_keyed(view: memoryview, recipe: Any, length_field: Any, length_adjus
     if not isinstance(recipe, Mapping) or trailing not in ("raise", "ignore"):
         return None
     try:
-        length, adjust = _length_framing(length_field, length_adjust)
         key = _framing_field(key_field, "key_field")
+        if packet_bytes is not None:
+            # Packets of one size: what _frame takes, else the walks one after the other say why not.
+            if type(packet_bytes) is not int or not 0 < packet_bytes <= _INT64_MAX:
+                return None
+            walk = _columns.keyed_walk(view, None, packet_bytes, key.descriptor())
+            least = packet_bytes
+        else:
+            length, adjust = _length_framing(length_field, length_adjust)
+            walk = _columns.keyed_walk(view, length.descriptor(), adjust, key.descriptor())
+            least = max(1, length.need, key.need)
     except Exception:
         return None
-    walk = _columns.keyed_walk(view, length.descriptor(), adjust, key.descriptor())
     try:
-        return _walk_keyed(walk, view.nbytes, recipe, length, key, trailing, unknown_keys, with_offsets)
+        return _walk_keyed(walk, view.nbytes, recipe, least, trailing, unknown_keys, with_offsets)
     finally:
         # The walk holds the capture's buffer: given back now, whoever keeps this frame.
         _columns.keyed_close(walk)
 
 
-def _walk_keyed(walk: Any, total: int, recipe: Mapping[Any, Any], length: _Field, key: _Field, trailing: str,
-                unknown_keys: str, with_offsets: bool
-                ) -> dict[Any, tuple[dict[str, np.ndarray], np.ndarray | None]] | None:
-    """`_decode_keyed`'s walk over a capture of `total` bytes."""
+def _walk_keyed(walk: Any, total: int, recipe: Mapping[Any, Any], least: int, trailing: str, unknown_keys: str,
+                with_offsets: bool) -> dict[Any, tuple[dict[str, np.ndarray], np.ndarray | None]] | None:
+    """`_decode_keyed`'s walk over a capture of `total` bytes whose packets
+    have at least `least` bytes each."""
     budget = 8 * total + _KEYED_SLACK
     # Each key's fields, the packet size they need, its columns' room, its
     # columns and offsets.
@@ -610,7 +619,7 @@ def _walk_keyed(walk: Any, total: int, recipe: Mapping[Any, Any], length: _Field
                 return None
             try:
                 fields = _placed(sub_recipe, _items(sub_recipe))
-                need = max([1, length.need, key.need] + [f.need for f in fields])
+                need = max([least] + [f.need for f in fields])
                 most = (total - at) // need
                 row = 8 * with_offsets + sum(16 if f.type == _TEXT else _ITEMSIZE[f.type] for f in fields)
                 capacity = most if most * row <= budget else min(most, _KEYED_START)

@@ -536,15 +536,14 @@ class _ColumnDecoder:
         if framing.key_field is None:
             return unpack_columns(chunk, self.recipe, **framing.keywords()), starts()
         # Only the chosen key's packets: their columns, and their offsets,
-        # from the walk that frames the packets and sorts them by key...
-        if framing.length_field is not None:
-            keyed = _unpack_keyed(chunk, {self.key: self.recipe}, framing.length_field, framing.length_adjust,
-                                  framing.key_field, framing.trailing, "skip")
-            if keyed is not None:
-                if self.key not in keyed:
-                    return self.empty(), np.zeros(0, np.int64)
-                found, at = keyed[self.key]
-                return found, at + starts.begin
+        # from the walk that frames, keys and decodes the packets...
+        keyed = _unpack_keyed(chunk, {self.key: self.recipe}, framing.packet_bytes, framing.length_field,
+                              framing.length_adjust, framing.key_field, framing.trailing, "skip")
+        if keyed is not None:
+            if self.key not in keyed:
+                return self.empty(), np.zeros(0, np.int64)
+            found, at = keyed[self.key]
+            return found, at + starts.begin
         # ...or, where that walk refuses something, picked out by a pass that
         # reads the key field alone (with the defaults a key field has where a
         # recipe item does not), which reports it.

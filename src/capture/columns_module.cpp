@@ -660,22 +660,32 @@ PyObject* keyed_close(PyObject*, PyObject* capsule) {
     Py_RETURN_NONE;
 }
 
-// keyed_walk(data, length_field, adjust, key_field) -> walk
+// keyed_walk(data, length_field | None, adjust, key_field) -> walk
+// Without a length field, every packet is `adjust` bytes (at least 1).
 PyObject* keyed_walk(PyObject*, PyObject* args) {
     PyObject *data_obj, *length_obj, *key_obj;
     long long adjust;
-    if (!PyArg_ParseTuple(args, "OO!LO!", &data_obj, &PyTuple_Type, &length_obj, &adjust, &PyTuple_Type, &key_obj))
-        return nullptr;
+    if (!PyArg_ParseTuple(args, "OOLO!", &data_obj, &length_obj, &adjust, &PyTuple_Type, &key_obj)) return nullptr;
     ColumnField length, key;
-    if (!parse_field(length_obj, length) || !parse_field(key_obj, key)) return nullptr;
-    if (length.bits == 0 || length.bits > 64 || key.bits == 0 || key.bits > 64) {
+    const bool fixed = length_obj == Py_None;
+    if (!fixed && !PyTuple_Check(length_obj)) {
+        PyErr_SetString(PyExc_TypeError, "a length field is a tuple, or None for packets of one size");
+        return nullptr;
+    }
+    if ((!fixed && !parse_field(length_obj, length)) || !parse_field(key_obj, key)) return nullptr;
+    if ((!fixed && (length.bits == 0 || length.bits > 64)) || key.bits == 0 || key.bits > 64) {
         PyErr_SetString(PyExc_ValueError, "a length or key field has 1 to 64 bits");
+        return nullptr;
+    }
+    if (fixed && adjust <= 0) {
+        PyErr_SetString(PyExc_ValueError, "packets of one size have at least 1 byte");
         return nullptr;
     }
     std::unique_ptr<KeyedState> state(new (std::nothrow) KeyedState);
     if (!state) return PyErr_NoMemory();
     if (!state->data.get(data_obj, false)) return nullptr;
-    state->walk.reset(new (std::nothrow) KeyedColumnsWalk(state->data.bytes(), length, adjust, key));
+    state->walk.reset(fixed ? new (std::nothrow) KeyedColumnsWalk(state->data.bytes(), static_cast<std::uint64_t>(adjust), key)
+                            : new (std::nothrow) KeyedColumnsWalk(state->data.bytes(), length, adjust, key));
     if (!state->walk) return PyErr_NoMemory();
     PyObject* capsule = PyCapsule_New(state.get(), "bitframe_capture.keyed_walk", free_keyed_state);
     if (capsule != nullptr) state.release();
@@ -1060,7 +1070,7 @@ PyObject* column_type_fn(PyObject*, PyObject* args) {
 PyMethodDef methods[] = {
     {"decode", decode, METH_VARARGS, "decode(data, offsets, sizes, stride, count, columns, limit[, texts]) -> int"},
     {"frame", frame, METH_VARARGS, "frame(data, field, adjust) -> (status, offsets, sizes, offset, size)"},
-    {"keyed_walk", keyed_walk, METH_VARARGS, "keyed_walk(data, length_field, adjust, key_field) -> walk"},
+    {"keyed_walk", keyed_walk, METH_VARARGS, "keyed_walk(data, length_field | None, adjust, key_field) -> walk"},
     {"keyed_add", keyed_add, METH_VARARGS, "keyed_add(walk, columns, texts, capacity, offsets | None)"},
     {"keyed_grow", keyed_grow, METH_VARARGS, "keyed_grow(walk, key, columns, texts, capacity, offsets | None)"},
     {"keyed_skip", keyed_skip, METH_O, "keyed_skip(walk)"},

@@ -47,6 +47,21 @@ ColumnStores stores_for(const KeyedColumns& columns) noexcept {
 
 }  // namespace
 
+namespace {
+// The length field a walk of packets of one size never reads.
+ColumnField unread_length() noexcept {
+    ColumnField f;
+    f.bits = 8;
+    return f;
+}
+}  // namespace
+
+KeyedColumnsWalk::KeyedColumnsWalk(ByteView data, std::uint64_t stride, const ColumnField& key) noexcept
+    : KeyedColumnsWalk(data, unread_length(), 0, key) {
+    stride_ = stride;
+    usable_ = usable_ && stride != 0;
+}
+
 KeyedColumnsWalk::KeyedColumnsWalk(ByteView data, const ColumnField& length, std::int64_t adjust,
                                    const ColumnField& key) noexcept
     : data_(data),
@@ -226,6 +241,7 @@ std::size_t KeyedColumnsWalk::frame_block(KeyedWalkEnd& end, bool& stopped, bool
     const framing_detail::FieldReader reader = key_;
     const ByteView data = data_;
     const std::uint64_t key_need = key_need_;
+    const std::uint64_t stride = stride_;
     const std::size_t known = groups_.size();
     std::int64_t* const offsets = offsets_.get();
     std::int64_t* const sizes = sizes_.get();
@@ -239,7 +255,14 @@ std::size_t KeyedColumnsWalk::frame_block(KeyedWalkEnd& end, bool& stopped, bool
             stopped = true;
             break;
         }
-        const std::uint64_t size = framer.step(data, at, end.status, end.size);
+        std::uint64_t size = stride;
+        if (stride == 0) {
+            size = framer.step(data, at, end.status, end.size);
+        } else if (data.size() - at < stride) {  // a trailing partial packet
+            end.status = FrameStatus::partial;
+            end.size = stride;
+            size = 0;
+        }
         if (size == 0) {
             stopped = true;
             break;
@@ -252,7 +275,7 @@ std::size_t KeyedColumnsWalk::frame_block(KeyedWalkEnd& end, bool& stopped, bool
         // The packet, then the packets after it of its size (whose lengths
         // are compared, not chained).
         std::uint64_t length = 0;
-        const bool more = framer.length_for(size, length);
+        const bool more = stride != 0 || framer.length_for(size, length);
         for (;;) {
             const std::uint64_t value = reader.value(data.subspan(at));
             // The two keys met last are tried before the table, for
@@ -286,7 +309,8 @@ std::size_t KeyedColumnsWalk::frame_block(KeyedWalkEnd& end, bool& stopped, bool
             alike = alike && size == static_cast<std::uint64_t>(sizes[0]);
             ++n;
             at += size;
-            if (n == keyed_block || !more || !framer.has_length(data, at, size, length)) break;
+            if (n == keyed_block || !more) break;
+            if (stride != 0 ? data.size() - at < stride : !framer.has_length(data, at, size, length)) break;
             end.offset = at;
         }
     }

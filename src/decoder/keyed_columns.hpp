@@ -1,6 +1,7 @@
 // Framing, keying and decoding in one walk: a capture of packets of several
-// kinds, each framed by its length field, filed under its key field (an
-// APID) and read into its own key's columns while it is still in cache.
+// kinds, each framed by its length field (or all of one size), filed under
+// its key field (an APID) and read into its own key's columns while it is
+// still in cache.
 //
 //   capture:  | A | A | B | A | C | B | A | ...   a key read from each packet
 //   block:    framed and keyed, a few thousand packets at a time
@@ -70,6 +71,9 @@ class KeyedColumnsWalk {
 public:
     // `length` and `key`: unsigned fields of 1 to 64 bits.
     KeyedColumnsWalk(ByteView data, const ColumnField& length, std::int64_t adjust, const ColumnField& key) noexcept;
+    // Packets of `stride` bytes each (at least 1), a trailing partial one
+    // reported as `partial`.
+    KeyedColumnsWalk(ByteView data, std::uint64_t stride, const ColumnField& key) noexcept;
     KeyedColumnsWalk(const KeyedColumnsWalk&) = delete;
     KeyedColumnsWalk& operator=(const KeyedColumnsWalk&) = delete;
 
@@ -117,6 +121,7 @@ private:
     framing_detail::Framer framer_;
     framing_detail::FieldReader key_;
     std::uint64_t key_need_;
+    std::uint64_t stride_ = 0;  // fixed-size packets; 0: framed by the length field
     bool usable_;  // fields of 1 to 64 bits and the block's memory had
     std::uint64_t at_ = 0;
     std::size_t count_ = 0;
