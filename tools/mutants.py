@@ -353,6 +353,8 @@ MUTANTS = [
            "offsets[to] = index.offsets[i];", "offsets[to] = index.offsets[to];", CAPTURE_TESTS),
     Mutant("keyed walk: a key read past the end of a packet too short for it", KEYED,
            "if (key_need > size) {", "if (key_need > size + 1) {", ("tests/test_capture_framing.py",)),
+    Mutant("keyed walk: a trailing partial packet of one size read as a whole one", KEYED,
+           "} else if (data.size() - at < stride) {", "} else if (data.size() <= at) {", CAPTURE_TESTS),
     Mutant("keyed walk: a block of several keys read as its first packet's key's", KEYED,
            "mixed = mixed || g != group_of[0];", "mixed = false;", CAPTURE_TESTS),
     Mutant("keyed walk: the key met before last taken without its group", KEYED,
