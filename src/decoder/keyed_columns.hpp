@@ -122,7 +122,7 @@ private:
     framing_detail::FieldReader key_;
     std::uint64_t key_need_;
     std::uint64_t stride_ = 0;  // fixed-size packets; 0: framed by the length field
-    bool usable_;  // fields of 1 to 64 bits and the block's memory had
+    bool usable_;  // fields of 1 to 64 bits, packets of at least a byte
     std::uint64_t at_ = 0;
     std::size_t count_ = 0;
     bool pending_ = false;  // a new key waits for add or skip
