@@ -211,7 +211,21 @@ def limit(data, out_bytes, repeat=5):
 
 @contextlib.contextmanager
 def fresh_memory():
-    """Calls inside take no memory kept from an earlier call."""
+    """Calls inside take no memory kept from an earlier call: a large call's
+    columns get a new mapped block, as a program's first call does."""
+    kept = _memory._KEPT
+    _memory._KEPT = 0
+    _memory._free.clear()
+    try:
+        yield
+    finally:
+        _memory._KEPT = kept
+
+
+@contextlib.contextmanager
+def numpy_memory():
+    """Calls inside take their columns from numpy, as calls of less than
+    `_memory.SMALLEST` bytes do (tracemalloc sees them)."""
     smallest = _memory.SMALLEST
     _memory.SMALLEST = 1 << 62
     try:
@@ -296,7 +310,7 @@ def run_layout(layout, megabytes, rng, path, quick=False):
     # Peak memory of one call beyond its input: tracemalloc sees numpy's
     # arrays, but not the mapped memory that a large call's columns take when
     # it can be kept for reuse, so this call takes its columns from numpy.
-    with fresh_memory():
+    with numpy_memory():
         tracemalloc.start()
         tracemalloc.reset_peak()
         cols = unpack_columns(data, recipe, packet_bytes=layout.size)

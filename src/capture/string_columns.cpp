@@ -107,6 +107,7 @@ struct ShortTexts {
 // Texts of 16 to 255 bytes, in the arena.
 struct ArenaTexts {
     static constexpr std::size_t least = element_size, most = 255;
+    static_assert(least >= 16, "put copies a text in 16-byte pieces");
     // The allocator's words before the arena: malloc, free, realloc.
     static constexpr std::size_t arena_at = 3 * sizeof(void*);
     using Realloc = void* (*)(void*, std::size_t);
@@ -171,10 +172,15 @@ struct ArenaTexts {
         return resize(a, arena, size);
     }
 
+    // n is `least` (16) or more.
     void put(Arena& arena, unsigned char* e, const unsigned char* text, std::size_t n) const noexcept {
         unsigned char* at = arena.buffer + arena.cursor;
         at[0] = static_cast<unsigned char>(n);
-        std::memcpy(at + 1, text, n);
+        // In 16-byte pieces, the last one ending at the text's end (a call
+        // of memcpy for each text took as long as the rest of its writing).
+        std::size_t i = 0;
+        for (; i + 16 < n; i += 16) std::memcpy(at + 1 + i, text + i, 16);
+        std::memcpy(at + 1 + n - 16, text + n - 16, 16);
         const std::uint64_t words[2] = {arena.cursor + 1, n | (std::uint64_t{flags} << 56)};
         std::memcpy(e, words, sizeof words);
         arena.cursor += n + 1;
