@@ -207,6 +207,37 @@ std::size_t avx2_group(RowGroup& g, const ColumnJob* jobs, const Lane* lanes, co
     return i;
 }
 
+// An AVX-512 group's lanes moved into the order of their element sizes,
+// smallest first (stable), and where each size's lanes end: the kernel then
+// stores each size's lanes, unrolled, from their registers, instead of
+// choosing a store for each lane from a copy of them all in memory.
+void sort_lanes_by_size(RowGroup& g) noexcept {
+    std::uint8_t order[16];
+    std::uint32_t n = 0;
+    const unsigned sizes[4] = {1, 2, 4, 8};
+    for (unsigned s = 0; s < 4; ++s) {
+        for (std::uint32_t slot = 0; slot < g.count; ++slot)
+            if (g.size[slot] == sizes[s]) order[n++] = static_cast<std::uint8_t>(slot);
+        if (s < 3) g.size_ends[s] = static_cast<std::uint8_t>(n);
+    }
+    const RowGroup old = g;
+    const unsigned lane_bytes = g.wide ? 8 : 4;
+    g.signed_lanes = g.ones_lanes = g.magnitude_lanes = g.used = 0;
+    for (std::uint32_t to = 0; to < n; ++to) {
+        const std::uint32_t from = order[to];
+        std::memcpy(g.permute + to * lane_bytes, old.permute + from * lane_bytes, lane_bytes);
+        std::memcpy(g.left + to * lane_bytes, old.left + from * lane_bytes, lane_bytes);
+        std::memcpy(g.right + to * lane_bytes, old.right + from * lane_bytes, lane_bytes);
+        const auto moved = [&](std::uint16_t lanes) { return static_cast<std::uint16_t>((lanes >> from & 1u) << to); };
+        g.signed_lanes |= moved(old.signed_lanes);
+        g.ones_lanes |= moved(old.ones_lanes);
+        g.magnitude_lanes |= moved(old.magnitude_lanes);
+        g.used |= moved(old.used);
+        g.job[to] = old.job[from];
+        g.size[to] = old.size[from];
+    }
+}
+
 }  // namespace
 
 RowPlan::RowPlan(const ColumnJob* jobs, std::size_t count, RowLanes lanes) noexcept : lanes_(lanes) {
@@ -252,6 +283,7 @@ RowPlan::RowPlan(const ColumnJob* jobs, std::size_t count, RowLanes lanes) noexc
         // packets may now pay in a group); with AVX2, one of eight.
         const std::uint32_t lane_count = avx2 || g.wide ? 8 : 16;
         if (6 * g.count < lane_count) continue;
+        if (!avx2) sort_lanes_by_size(g);
         for (std::uint32_t slot = 0; slot < 16; ++slot)
             if (g.used >> slot & 1) group_of_[g.job[slot]] = static_cast<std::uint32_t>(group_count_);
         ++group_count_;

@@ -120,23 +120,6 @@ BITFRAME_ROW_TARGET inline __m512i row_values(const GroupRegisters& g, const uns
     }
 }
 
-// One column's run of values, narrowed to its elements (every value fits).
-BITFRAME_ROW_TARGET inline void store32(unsigned char* to, __m512i v, unsigned size) noexcept {
-    switch (size) {
-        case 1: _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm512_cvtepi32_epi8(v)); break;
-        case 2: _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), _mm512_cvtepi32_epi16(v)); break;
-        default: _mm512_storeu_si512(to, v); break;
-    }
-}
-BITFRAME_ROW_TARGET inline void store64(unsigned char* to, __m512i v, unsigned size) noexcept {
-    switch (size) {
-        case 1: _mm_storel_epi64(reinterpret_cast<__m128i*>(to), _mm512_cvtepi64_epi8(v)); break;
-        case 2: _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm512_cvtepi64_epi16(v)); break;
-        case 4: _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), _mm512_cvtepi64_epi32(v)); break;
-        default: _mm512_storeu_si512(to, v); break;
-    }
-}
-
 // Packets [0, n) of a block through one group, 16 at a time. Packet p
 // starts at base + offsets[p] (Indexed) or base + p * stride.
 template <bool Indexed, bool Wide, bool Ones, bool Magnitude, bool Two>
@@ -153,7 +136,13 @@ template <bool Indexed, bool Wide, bool Ones, bool Magnitude, bool Two>
     const auto at = [base, stride, offsets](std::size_t p) {
         return Indexed ? base + offsets[p] : base + p * stride;
     };
+    // The lanes come smallest element first (the plan sorted them), each
+    // size's lanes up to its end. Their columns in locals: the stores
+    // through the columns' pointers cannot change them.
     const std::uint32_t count = g.count;
+    unsigned char* out_of[16];
+    for (std::uint32_t i = 0; i < count; ++i) out_of[i] = outs[g.job[i]];
+    const std::uint32_t ends[3] = {g.size_ends[0], g.size_ends[1], g.size_ends[2]};
     for (std::size_t p = 0; p < n; p += row_packets) {
         ahead.ask(step);
         if constexpr (Wide) {
@@ -161,15 +150,34 @@ template <bool Indexed, bool Wide, bool Ones, bool Magnitude, bool Two>
                 __m512i r[8];
                 for (std::size_t i = 0; i < 8; ++i) r[i] = row_values<Wide, Ones, Magnitude, Two>(regs, at(p + half + i), load);
                 transpose8(r);
-                for (std::uint32_t lane = 0; lane < count; ++lane)
-                    store64(outs[g.job[lane]] + (p + half) * g.size[lane], r[lane], g.size[lane]);
+                const std::size_t q = p + half;
+#pragma GCC unroll 8
+                for (std::uint32_t i = 0; i < 8; ++i) {
+                    if (i >= count) break;
+                    if (i < ends[0])
+                        _mm_storel_epi64(reinterpret_cast<__m128i*>(out_of[i] + q), _mm512_cvtepi64_epi8(r[i]));
+                    else if (i < ends[1])
+                        _mm_storeu_si128(reinterpret_cast<__m128i*>(out_of[i] + 2 * q), _mm512_cvtepi64_epi16(r[i]));
+                    else if (i < ends[2])
+                        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out_of[i] + 4 * q), _mm512_cvtepi64_epi32(r[i]));
+                    else
+                        _mm512_storeu_si512(out_of[i] + 8 * q, r[i]);
+                }
             }
         } else {
             __m512i r[16];
             for (std::size_t i = 0; i < 16; ++i) r[i] = row_values<Wide, Ones, Magnitude, Two>(regs, at(p + i), load);
             transpose16(r);
-            for (std::uint32_t lane = 0; lane < count; ++lane)
-                store32(outs[g.job[lane]] + p * g.size[lane], r[lane], g.size[lane]);
+#pragma GCC unroll 16
+            for (std::uint32_t i = 0; i < 16; ++i) {
+                if (i >= count) break;
+                if (i < ends[0])
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out_of[i] + p), _mm512_cvtepi32_epi8(r[i]));
+                else if (i < ends[1])
+                    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out_of[i] + 2 * p), _mm512_cvtepi32_epi16(r[i]));
+                else
+                    _mm512_storeu_si512(out_of[i] + 4 * p, r[i]);
+            }
         }
     }
 }

@@ -41,6 +41,9 @@ struct alignas(64) RowGroup {
     std::uint16_t signed_lanes = 0, ones_lanes = 0, magnitude_lanes = 0;
     std::uint32_t job[16]{};   // the job each lane in use fills
     std::uint8_t size[16]{};   // its element size
+    // AVX-512: the lanes come by element size, smallest first; where the
+    // lanes of sizes 1, 2 and 4 end (those of 8 after them).
+    std::uint8_t size_ends[3]{};
 };
 
 // Bytes to ask the memory for while the groups read a block (the next
