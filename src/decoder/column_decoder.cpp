@@ -386,14 +386,22 @@ constexpr std::size_t stage_bytes = 8 * 1024;  // a multiple of line_bytes and o
 // caller is likely to read them next.
 constexpr std::uint64_t streaming_threshold = 8u << 20;
 
-void copy_streaming(unsigned char* to, const unsigned char* from, std::size_t n) noexcept {
 #if BITFRAME_STREAMING_STORES
-    const std::size_t head = std::min(n, (line_bytes - reinterpret_cast<std::uintptr_t>(to) % line_bytes) % line_bytes);
-    std::memcpy(to, from, head);
-    std::size_t at = head;
-    for (; n - at >= line_bytes; at += line_bytes) {
-        const auto* src = reinterpret_cast<const __m128i*>(from + at);
-        auto* dst = reinterpret_cast<__m128i*>(to + at);
+// Whole lines, `to` on a line's start: one 64-byte store a line where the
+// processor has AVX-512 (four 16-byte ones took as long as the column's
+// decoding on 51-byte packets of 33 fields), else four.
+#if defined(__GNUC__) || defined(__clang__)
+#define BITFRAME_STREAM_AVX512 1
+[[gnu::target("avx512f")]] [[gnu::noinline]] void stream_lines_avx512(unsigned char* to, const unsigned char* from,
+                                                                      std::size_t lines) noexcept {
+    for (std::size_t i = 0; i < lines; ++i)
+        _mm512_stream_si512(reinterpret_cast<__m512i*>(to + i * line_bytes), _mm512_loadu_si512(from + i * line_bytes));
+}
+#endif
+void stream_lines_sse2(unsigned char* to, const unsigned char* from, std::size_t lines) noexcept {
+    for (std::size_t i = 0; i < lines; ++i) {
+        const auto* src = reinterpret_cast<const __m128i*>(from + i * line_bytes);
+        auto* dst = reinterpret_cast<__m128i*>(to + i * line_bytes);
         const __m128i a = _mm_loadu_si128(src), b = _mm_loadu_si128(src + 1), c = _mm_loadu_si128(src + 2),
                       d = _mm_loadu_si128(src + 3);
         _mm_stream_si128(dst, a);
@@ -401,6 +409,24 @@ void copy_streaming(unsigned char* to, const unsigned char* from, std::size_t n)
         _mm_stream_si128(dst + 2, c);
         _mm_stream_si128(dst + 3, d);
     }
+}
+using StreamLines = void (*)(unsigned char*, const unsigned char*, std::size_t) noexcept;
+const StreamLines stream_lines = [] {
+#if BITFRAME_STREAM_AVX512
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return stream_lines_avx512;
+#endif
+    return stream_lines_sse2;
+}();
+#endif
+
+void copy_streaming(unsigned char* to, const unsigned char* from, std::size_t n) noexcept {
+#if BITFRAME_STREAMING_STORES
+    const std::size_t head = std::min(n, (line_bytes - reinterpret_cast<std::uintptr_t>(to) % line_bytes) % line_bytes);
+    std::memcpy(to, from, head);
+    const std::size_t lines = (n - head) / line_bytes;
+    if (lines != 0) stream_lines(to + head, from + head, lines);
+    const std::size_t at = head + lines * line_bytes;
     std::memcpy(to + at, from + at, n - at);
 #else
     std::memcpy(to, from, n);
