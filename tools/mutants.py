@@ -42,6 +42,11 @@ STRINGS = "src/capture/string_columns.cpp"  # text columns' elements and arenas
 FRAMER = "src/decoder/framer.hpp"  # the steps of the framing walks
 KEYED = "src/decoder/keyed_columns.cpp"  # framing, keying and decoding in one walk
 XTCE_TESTS = ("tests/test_xtce.py",)
+# The arena's copy of a text: the probe writes a 255-byte text here and
+# compares it with numpy's own packing, so a wrong copy sends every text
+# through numpy's packing instead, with the same values (only slower).
+ARENA_PROBED = ("the probe writes a 255-byte text and compares it with numpy's packing of it: a wrong copy "
+                "sends every text through numpy's packing, which gives the same values")
 LAYOUT_OBJECT = "src/capture/layout_object.cpp"
 LAYOUT_OBJECT_TESTS = ("tests/test_capture_layout.py",)
 LAYOUT_TESTS = ("tests/test_layouts.py", "tests/test_pack_parameters.py", "tests/test_unpack_parameters.py")
@@ -262,11 +267,23 @@ MUTANTS = [
            "r[i + 4] = _mm512_shuffle_i64x2(u[i], u[i + 4], 0xee);", "r[i + 4] = _mm512_shuffle_i64x2(u[i], u[i + 4], 0x44);",
            CAPTURE_TESTS),
     Mutant("groups: 64-bit lanes stored as 32-bit elements into 16-bit columns", ROWS_AVX512,
-           "case 2: _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm512_cvtepi64_epi16(v)); break;",
-           "case 2: _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), _mm512_cvtepi64_epi32(v)); break;",
+           "_mm_storeu_si128(reinterpret_cast<__m128i*>(out_of[i] + 2 * q), _mm512_cvtepi64_epi16(r[i]));",
+           "_mm256_storeu_si256(reinterpret_cast<__m256i*>(out_of[i] + 2 * q), _mm512_cvtepi64_epi32(r[i]));",
            CAPTURE_TESTS),
+    Mutant("groups: a group's 16-bit lanes stored as 8-bit elements", ROWS_AVX512,
+           "                if (i < ends[0])\n                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out_of[i] + p),",
+           "                if (i < ends[1])\n                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out_of[i] + p),",
+           CAPTURE_TESTS),
+    Mutant("groups: lanes sorted by size leave their signs where they were", ROWS,
+           "g.signed_lanes |= moved(old.signed_lanes);", "g.signed_lanes |= old.signed_lanes & (1u << to);",
+           CAPTURE_TESTS),
+    Mutant("groups: lanes sorted by size keep their old columns", ROWS,
+           "g.job[to] = old.job[from];", "g.job[to] = old.job[to];", CAPTURE_TESTS),
     Mutant("groups: a packet's load not cut at its end", ROWS_AVX512,
            "const std::uint64_t bytes = std::min(span, bound - from);", "const std::uint64_t bytes = span;",
+           CAPTURE_TESTS),
+    Mutant("columns past the cache: each 64-byte line streamed from the one before", COLUMNS,
+           "_mm512_loadu_si512(from + i * line_bytes)", "_mm512_loadu_si512(from + (i - (i != 0)) * line_bytes)",
            CAPTURE_TESTS),
     Mutant("groups: packets too short for a group read by it", ROWS,
            "if (g.need > bound) continue;", "", CAPTURE_TESTS),
@@ -319,6 +336,12 @@ MUTANTS = [
            "                                   if (static_cast<std::uint64_t>(index.sizes[first + j]) < f.need) break;\n"
            "                                   any |= copy_wide_text",
            "                                   any |= copy_wide_text", CAPTURE_TESTS),
+    Mutant("text columns: an arena text's last 16 bytes copied from its start", STRINGS,
+           "std::memcpy(at + 1 + n - 16, text + n - 16, 16);", "std::memcpy(at + 1 + n - 16, text, 16);",
+           CAPTURE_TESTS, unreachable=ARENA_PROBED),
+    Mutant("text columns: an arena text's pieces all copied from its first", STRINGS,
+           "std::memcpy(at + 1 + i, text + i, 16);", "std::memcpy(at + 1 + i, text, 16);", CAPTURE_TESTS,
+           unreachable=ARENA_PROBED),
     Mutant("text columns: an arena text's length byte says one more", STRINGS,
            "at[0] = static_cast<unsigned char>(n);", "at[0] = static_cast<unsigned char>(n + 1);", CAPTURE_TESTS),
     Mutant("text columns: a run of texts in the arena leaves its cursor behind", STRINGS,
