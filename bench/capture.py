@@ -11,8 +11,9 @@ Every route's columns are checked equal to unpack_columns' before any timing.
 The Python loop is timed on the first 2 MB only (it is the slow route).
 
 Beside every layout stands "the limit": the time this machine needs, in the
-same run, to write the columns' bytes into fresh memory (a new np.empty of
-the output's size, filled once) plus to read the capture once. `x limit` is
+same run, to write the columns' bytes into fresh memory (a new empty array
+of the output's size in fresh pages, filled once) plus to read the capture
+once. `x limit` is
 unpack_columns' time over that, into fresh memory: 1.0 would be decoding
 for free. `again x limit` is a call made after an earlier call's columns were
 dropped, whose memory a large call takes again (bitframe_capture keeps it);
@@ -35,6 +36,7 @@ import argparse
 import contextlib
 import io
 import logging
+import mmap
 import os
 import tempfile
 import threading
@@ -193,15 +195,29 @@ def output_bytes(columns):
                for c in columns.values())
 
 
+def fresh_empty(size):
+    """A new uint8 array of `size` bytes in fresh pages: memory just mapped,
+    offered huge pages as numpy offers its large arrays. (np.empty takes a
+    large array from the C library's heap when the heap has a free stretch
+    that big: after the peers' runs it often has, whose pages are faulted in
+    already, and the limit was then a write into warm memory, 1.4 to 2 ms
+    for 66 MB instead of 3 to 4.)"""
+    huge = 2 << 20
+    memory = mmap.mmap(-1, -(-size // huge) * huge, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
+    if hasattr(mmap, "MADV_HUGEPAGE"):
+        memory.madvise(mmap.MADV_HUGEPAGE)
+    return np.frombuffer(memory, np.uint8)[:size]
+
+
 def limit(data, out_bytes, repeat=5):
     """The least this machine needs for a decode of `data` into `out_bytes`
-    of fresh columns: a new np.empty of the output's size filled once, plus
-    one pass reading the capture (a sum of its words, which runs at the
-    speed memory delivers them). Best of `repeat`."""
+    of fresh columns: a new empty array of the output's size, in fresh
+    pages, filled once, plus one pass reading the capture (a sum of its
+    words, which runs at the speed memory delivers them). Best of `repeat`."""
     words = np.frombuffer(data, np.uint8)[:len(data) // 8 * 8].view(np.uint64)
 
     def once():
-        out = np.empty(out_bytes, np.uint8)
+        out = fresh_empty(out_bytes)
         out.fill(0x5A)
         words.sum()
         return out
