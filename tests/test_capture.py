@@ -850,6 +850,43 @@ def test_keyed_columns_in_runs_and_interleaved_hold_every_packet(monkeypatch, sm
         assert sorted(set(grown)) == [3, 5, 9] and len(grown) > 12
 
 
+@pytest.mark.parametrize("framing", ["framed", "fixed"])
+def test_keyed_packets_of_one_size_keep_their_keys_sixteen_at_a_time(framing, before_a_wall):
+    # Packets of one size under two keys at random, which the walk reads
+    # sixteen at a time where the processor has the lanes: a new key inside
+    # the first sixteen after a run of one key, a third and a fourth key now
+    # and then, packets of another size among them (framed by length), and
+    # an end short of sixteen. Each packet's value is its number.
+    rng = np.random.default_rng(5)
+    n = 20011
+    kinds = rng.choice([3, 5], n)
+    kinds[:40] = 3
+    kinds[20] = 0
+    kinds[rng.choice(np.arange(40, n), 60, replace=False)] = rng.choice([0, 9], 60)
+    recipe = [item("h", "unsigned", 48), item("v", "unsigned", 32)]
+    recipes = {0: recipe, 3: recipe, 5: recipe, 9: recipe}
+    longer = set(rng.choice(np.arange(40, n), 30, replace=False).tolist()) if framing == "framed" else set()
+    packets = [space_packet(int(k), struct.pack(">I", i) + (b"xy" if i in longer else b""))
+               for i, k in enumerate(kinds)]
+    capture = b"".join(packets)
+    starts = np.concatenate([[0], np.cumsum([len(p) for p in packets])[:-1]])
+    keywords = ({"length_field": CCSDS_LENGTH, "length_adjust": 7} if framing == "framed"
+                else {"packet_bytes": len(packets[0])})
+    got = unpack_columns(capture, recipes, key_field=APID, **keywords)
+    keyed = bitframe_capture._unpack_keyed(capture, recipes, keywords.get("packet_bytes"),
+                                           keywords.get("length_field"), keywords.get("length_adjust", 0), APID,
+                                           "raise", "raise")
+    assert sorted(got) == sorted(keyed) == [0, 3, 5, 9]
+    for k in got:
+        mine = np.flatnonzero(kinds == k)
+        assert got[k]["v"].tolist() == mine.tolist(), k
+        assert keyed[k][1].tolist() == starts[mine].tolist(), k
+    # The last sixteen end where nothing may be read after them: a word
+    # load at the last one's length field would reach past its end.
+    last = before_a_wall(b"".join(space_packet(3, struct.pack(">I", i)) for i in range(48)))
+    assert unpack_columns(last, {3: recipe}, key_field=APID, **keywords)[3]["v"].tolist() == list(range(48))
+
+
 @pytest.fixture
 def before_a_wall():
     """Puts bytes at the very end of a readable page, with a page after it

@@ -41,6 +41,7 @@ DEFINITION_BINDING = "src/capture/definition_decoder.cpp"
 STRINGS = "src/capture/string_columns.cpp"  # text columns' elements and arenas
 FRAMER = "src/decoder/framer.hpp"  # the steps of the framing walks
 KEYED = "src/decoder/keyed_columns.cpp"  # framing, keying and decoding in one walk
+KEYED_BATCH = "src/decoder/keyed_batch.cpp"  # its packets of one size sixteen at a time
 XTCE_TESTS = ("tests/test_xtce.py",)
 # The arena's copy of a text: the probe writes a 255-byte text here and
 # compares it with numpy's own packing, so a wrong copy sends every text
@@ -285,6 +286,15 @@ MUTANTS = [
     Mutant("columns past the cache: each 64-byte line streamed from the one before", COLUMNS,
            "_mm512_loadu_si512(from + i * line_bytes)", "_mm512_loadu_si512(from + (i - (i != 0)) * line_bytes)",
            CAPTURE_TESTS),
+    Mutant("keyed batch: length fields not compared", KEYED_BATCH,
+           "if (b.check_length) {", "if (false) {", CAPTURE_TESTS),
+    Mutant("keyed batch: the key before taken before it is known", KEYED,
+           "batch.key_b = before.group < known ? before.key : last.key;", "batch.key_b = before.key;",
+           CAPTURE_TESTS),
+    Mutant("keyed batch: every packet filed under the key met last", KEYED,
+           "(is_a >> j & 1) != 0 ? last.group : before.group", "last.group", CAPTURE_TESTS),
+    Mutant("keyed batch: the last packet's loads let reach past the capture", KEYED,
+           "15 * size + std::max(batch_reach, size)", "16 * size", CAPTURE_TESTS),
     Mutant("groups: packets too short for a group read by it", ROWS,
            "if (g.need > bound) continue;", "", CAPTURE_TESTS),
     # The AVX2 groups (the tests read them wherever the processor has AVX2).

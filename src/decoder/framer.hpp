@@ -35,6 +35,13 @@ public:
                    : field_value(rest, f_.start, f_.bits, f_.little, f_.reverse);
     }
     std::uint64_t need() const noexcept { return f_.need; }
+    // Where value takes one word load: the field's first byte, its first bit
+    // there and its width (a word's bits (w << shift) >> (64 - bits), w the
+    // big-endian word at that byte).
+    bool one_load() const noexcept { return one_load_; }
+    std::uint64_t first_byte() const noexcept { return first_byte_; }
+    unsigned shift() const noexcept { return shift_; }
+    std::uint32_t bits() const noexcept { return f_.bits; }
 
 private:
     ColumnField f_;  // its own copy: a reader may outlive the field it was made from
@@ -111,8 +118,10 @@ public:
         return n;
     }
 
-private:
+    const FieldReader& length() const noexcept { return length_; }
     static constexpr std::uint64_t prefetch_distance = 4096;
+
+private:
     FieldReader length_;
     std::int64_t adjust_;
 };

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "decoder/column_decoder.hpp"
+#include "decoder/keyed_batch.hpp"
 
 namespace bitframe {
 
@@ -249,6 +250,21 @@ std::size_t KeyedColumnsWalk::frame_block(KeyedWalkEnd& end, bool& stopped, bool
     Recent last = recent_[0], before = recent_[1];
     std::uint64_t at = at_;
     std::size_t n = 0;
+    // Sixteen packets of one size at a time, their length fields and keys
+    // read in vector lanes, where both fields take one word load.
+    const framing_detail::FieldReader& length_reader = framer.length();
+    const bool batches = framing_detail::sixteen_packets_run() && reader.one_load() &&
+                         (stride != 0 || length_reader.one_load());
+    framing_detail::SixteenPackets batch;
+    batch.check_length = stride == 0;
+    batch.length = {length_reader.first_byte(), length_reader.shift(), length_reader.bits()};
+    batch.key = {reader.first_byte(), reader.shift(), reader.bits()};
+    // The bytes from a packet's start that the lanes' loads reach.
+    const std::uint64_t batch_reach =
+        std::max(reader.first_byte(), stride == 0 ? length_reader.first_byte() : 0) + 8;
+    // Offsets in lanes are 64-bit products of packet numbers and sizes:
+    // packets of up to 2^40 bytes keep them far from overflowing.
+    constexpr std::uint64_t batch_size = std::uint64_t{1} << 40;
     while (n < keyed_block && !stopped) {
         end.offset = at;
         if (at >= data.size()) {
@@ -276,7 +292,39 @@ std::size_t KeyedColumnsWalk::frame_block(KeyedWalkEnd& end, bool& stopped, bool
         // are compared, not chained).
         std::uint64_t length = 0;
         const bool more = stride != 0 || framer.length_for(size, length);
+        batch.size = size;
+        batch.length_value = length;
+        // Sixteen in lanes: their words must lie in the capture.
+        const std::uint64_t batch_bytes = 15 * size + std::max(batch_reach, size);
         for (;;) {
+            if (batches && more && last.group < known && keyed_block - n >= 16 && size <= batch_size &&
+                data.size() - at >= batch_bytes) {
+                batch.first = data.data() + at;
+                batch.key_a = last.key;
+                batch.key_b = before.group < known ? before.key : last.key;
+                std::uint16_t is_a = 0;
+                if (framing_detail::sixteen_packets(batch, is_a)) {
+                    for (std::uint64_t line = 0; line < 16 * size; line += 64)
+                        __builtin_prefetch(data.data() + std::min<std::uint64_t>(
+                                                             at + framing_detail::Framer::prefetch_distance + line,
+                                                             data.size() - 1));
+                    for (unsigned j = 0; j < 16; ++j) {
+                        offsets[n + j] = static_cast<std::int64_t>(at + j * size);
+                        sizes[n + j] = static_cast<std::int64_t>(size);
+                        group_of[n + j] = static_cast<std::uint32_t>((is_a >> j & 1) != 0 ? last.group : before.group);
+                        mixed = mixed || group_of[n + j] != group_of[0];
+                    }
+                    alike = alike && size == static_cast<std::uint64_t>(sizes[0]);
+                    // The key met last is the sixteenth packet's.
+                    if ((is_a >> 15 & 1) == 0) std::swap(last, before);
+                    n += 16;
+                    at += 16 * size;
+                    if (n == keyed_block) break;
+                    if (stride != 0 ? data.size() - at < stride : !framer.has_length(data, at, size, length)) break;
+                    end.offset = at;
+                    continue;
+                }
+            }
             const std::uint64_t value = reader.value(data.subspan(at));
             // The two keys met last are tried before the table, for
             // packets of two kinds that alternate.
