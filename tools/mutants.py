@@ -41,7 +41,7 @@ DEFINITION_BINDING = "src/capture/definition_decoder.cpp"
 STRINGS = "src/capture/string_columns.cpp"  # text columns' elements and arenas
 FRAMER = "src/decoder/framer.hpp"  # the steps of the framing walks
 KEYED = "src/decoder/keyed_columns.cpp"  # framing, keying and decoding in one walk
-KEYED_BATCH = "src/decoder/keyed_batch.cpp"  # its packets of one size sixteen at a time
+SIXTEEN = "src/decoder/sixteen_packets.cpp"  # packets of one size sixteen at a time, for the walks
 XTCE_TESTS = ("tests/test_xtce.py",)
 # The arena's copy of a text: the probe writes a 255-byte text here and
 # compares it with numpy's own packing, so a wrong copy sends every text
@@ -286,7 +286,7 @@ MUTANTS = [
     Mutant("columns past the cache: each 64-byte line streamed from the one before", COLUMNS,
            "_mm512_loadu_si512(from + i * line_bytes)", "_mm512_loadu_si512(from + (i - (i != 0)) * line_bytes)",
            CAPTURE_TESTS),
-    Mutant("keyed batch: length fields not compared", KEYED_BATCH,
+    Mutant("keyed batch: length fields not compared", SIXTEEN,
            "if (b.check_length) {", "if (false) {", CAPTURE_TESTS),
     Mutant("keyed batch: the key before taken before it is known", KEYED,
            "batch.key_b = before.group < known ? before.key : last.key;", "batch.key_b = before.key;",

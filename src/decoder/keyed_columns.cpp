@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "decoder/column_decoder.hpp"
-#include "decoder/keyed_batch.hpp"
+#include "decoder/sixteen_packets.hpp"
 
 namespace bitframe {
 

@@ -1,13 +1,13 @@
-#include "decoder/keyed_batch.hpp"
+#include "decoder/sixteen_packets.hpp"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
-#define BITFRAME_KEYED_BATCH 1
+#define BITFRAME_SIXTEEN_PACKETS 1
 #endif
 
 namespace bitframe::framing_detail {
 
-#if BITFRAME_KEYED_BATCH
+#if BITFRAME_SIXTEEN_PACKETS
 
 namespace {
 

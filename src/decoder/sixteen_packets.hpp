@@ -1,20 +1,20 @@
-// Sixteen packets of one size at a time for the keyed walk
+// Packets of one size sixteen at a time, for the keyed walk
 // (decoder/keyed_columns.cpp): their length fields and keys read side by
 // side in vector lanes, where the processor has AVX-512, instead of one
 // packet after another. Only the common case: every length field says the
-// size, and every key is one of the two the walk met last. Anything else
-// is left to the walk's own steps, which then read the same packets one at
-// a time.
+// size, and every key is one of the two the walk met last. Anything else is
+// left to the walk's own steps, which then read the same packets one at a
+// time. (The walk that frames without keys gained nothing from it: its own
+// step a packet is a load and a compare.)
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "decoder/framer.hpp"
 
 namespace bitframe::framing_detail {
 
-// One field's word loads, as FieldReader takes it (one_load).
+// One field's word loads, as the walk's FieldReader takes it (one_load).
 struct LaneField {
     std::uint64_t first_byte = 0;
     unsigned shift = 0;
@@ -35,8 +35,8 @@ struct SixteenPackets {
 // Whether the batch can be read in lanes on this processor.
 bool sixteen_packets_run() noexcept;
 // True when every packet's length field (if checked) is length_value and
-// every key is key_a or key_b: `is_a` then has bit j set where packet j's
-// key is key_a. False: the walk's own steps must read them.
+// every key is key_a or key_b: `is_a` then has bit j set where
+// packet j's key is key_a. False: the walk's own steps must read them.
 bool sixteen_packets(const SixteenPackets& batch, std::uint16_t& is_a) noexcept;
 
 }  // namespace bitframe::framing_detail
