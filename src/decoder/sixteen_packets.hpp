@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 
-
 namespace bitframe::framing_detail {
 
 // One field's word loads, as the walk's FieldReader takes it (one_load).
