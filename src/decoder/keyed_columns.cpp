@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include "decoder/column_decoder.hpp"
-#include "decoder/sixteen_packets.hpp"
 
 namespace bitframe {
 
@@ -235,6 +234,24 @@ KeyedColumnsWalk::BlockEnd KeyedColumnsWalk::decode_block(std::size_t n, bool mi
     return ok ? BlockEnd::read : BlockEnd::refused;
 }
 
+[[gnu::noinline]] bool KeyedColumnsWalk::file_sixteen(framing_detail::SixteenPackets& batch, const Recent& last, const Recent& before,
+                                    std::size_t known, std::uint64_t at, std::size_t n, std::int64_t* offsets,
+                                    std::int64_t* sizes, std::uint32_t* group_of, bool& mixed, bool& alike) noexcept {
+    batch.key_a = last.key;
+    batch.key_b = before.group < known ? before.key : last.key;
+    std::uint16_t is_a = 0;
+    if (!framing_detail::sixteen_packets(batch, is_a)) return false;
+    const std::uint64_t size = batch.size;
+    for (unsigned j = 0; j < 16; ++j) {
+        offsets[n + j] = static_cast<std::int64_t>(at + j * size);
+        sizes[n + j] = static_cast<std::int64_t>(size);
+        group_of[n + j] = static_cast<std::uint32_t>((is_a >> j & 1) != 0 ? last.group : before.group);
+        mixed = mixed || group_of[n + j] != group_of[0];
+    }
+    alike = alike && size == static_cast<std::uint64_t>(sizes[0]);
+    return true;
+}
+
 std::size_t KeyedColumnsWalk::frame_block(KeyedWalkEnd& end, bool& stopped, bool& mixed, bool& alike) {
     // Everything the loop reads, in locals that stay in registers (the
     // block's stores could otherwise alias the walk's own members).
@@ -296,27 +313,23 @@ std::size_t KeyedColumnsWalk::frame_block(KeyedWalkEnd& end, bool& stopped, bool
         batch.length_value = length;
         // Sixteen in lanes: their words must lie in the capture.
         const std::uint64_t batch_bytes = 15 * size + std::max(batch_reach, size);
+        // Packets of this size read one by one in a row whose keys were the
+        // two met last: the lanes are tried only after sixteen of them, and
+        // after lanes that failed only after sixteen more (tried at every
+        // packet of captures whose sizes or keys vary, they made a walk half
+        // as slow again).
+        std::size_t streak = 0;
         for (;;) {
-            if (batches && more && last.group < known && keyed_block - n >= 16 && size <= batch_size &&
-                data.size() - at >= batch_bytes) {
+            if (batches && streak >= 16 && more && last.group < known && keyed_block - n >= 16 &&
+                size <= batch_size && data.size() - at >= batch_bytes) {
                 batch.first = data.data() + at;
-                batch.key_a = last.key;
-                batch.key_b = before.group < known ? before.key : last.key;
-                std::uint16_t is_a = 0;
-                if (framing_detail::sixteen_packets(batch, is_a)) {
+                if (file_sixteen(batch, last, before, known, at, n, offsets, sizes, group_of, mixed, alike)) {
                     for (std::uint64_t line = 0; line < 16 * size; line += 64)
                         __builtin_prefetch(data.data() + std::min<std::uint64_t>(
                                                              at + framing_detail::Framer::prefetch_distance + line,
                                                              data.size() - 1));
-                    for (unsigned j = 0; j < 16; ++j) {
-                        offsets[n + j] = static_cast<std::int64_t>(at + j * size);
-                        sizes[n + j] = static_cast<std::int64_t>(size);
-                        group_of[n + j] = static_cast<std::uint32_t>((is_a >> j & 1) != 0 ? last.group : before.group);
-                        mixed = mixed || group_of[n + j] != group_of[0];
-                    }
-                    alike = alike && size == static_cast<std::uint64_t>(sizes[0]);
                     // The key met last is the sixteenth packet's.
-                    if ((is_a >> 15 & 1) == 0) std::swap(last, before);
+                    if (group_of[n + 15] != last.group) std::swap(last, before);
                     n += 16;
                     at += 16 * size;
                     if (n == keyed_block) break;
@@ -324,6 +337,7 @@ std::size_t KeyedColumnsWalk::frame_block(KeyedWalkEnd& end, bool& stopped, bool
                     end.offset = at;
                     continue;
                 }
+                streak = 0;
             }
             const std::uint64_t value = reader.value(data.subspan(at));
             // The two keys met last are tried before the table, for
@@ -331,10 +345,13 @@ std::size_t KeyedColumnsWalk::frame_block(KeyedWalkEnd& end, bool& stopped, bool
             std::size_t g;
             if (value == last.key && last.group < known) {
                 g = last.group;
+                ++streak;
             } else if (value == before.key && before.group < known) {
                 std::swap(last, before);
                 g = last.group;
+                ++streak;
             } else {
+                streak = 0;
                 // The walk stands here if the table fails to grow.
                 at_ = at;
                 g = table_.number(value);

@@ -37,6 +37,7 @@
 #include "decoder/framing.hpp"
 #include "decoder/key_groups.hpp"
 #include "decoder/row_columns.hpp"
+#include "decoder/sixteen_packets.hpp"
 
 namespace bitframe {
 
@@ -111,6 +112,17 @@ private:
     // `mixed`: of more than one key; `alike`: all of one size. Throws
     // std::bad_alloc when the key table cannot grow.
     std::size_t frame_block(KeyedWalkEnd& end, bool& stopped, bool& mixed, bool& alike);
+    struct Recent {
+        std::uint64_t key = 0;
+        std::size_t group = ~std::size_t{0};
+    };
+    // Sixteen packets of `batch`'s size from block place n on, their keys the
+    // two met last, filed as frame_block's steps file them (kept out of its
+    // loop, whose registers it would take): false, and nothing filed, where
+    // the lanes find otherwise.
+    static bool file_sixteen(framing_detail::SixteenPackets& batch, const Recent& last, const Recent& before,
+                             std::size_t known, std::uint64_t at, std::size_t n, std::int64_t* offsets,
+                             std::int64_t* sizes, std::uint32_t* group_of, bool& mixed, bool& alike) noexcept;
     enum class BlockEnd : std::uint8_t { read, refused, full };
     // The block's n packets into their groups' columns; `full`: the first
     // group without room for its packets, when nothing is read.
@@ -130,10 +142,6 @@ private:
     bool small_packets_ = false;  // the block's packets are small enough to be in cache whole
     std::uint64_t pending_key_ = 0;
     KeyTable table_;
-    struct Recent {
-        std::uint64_t key = 0;
-        std::size_t group = ~std::size_t{0};
-    };
     Recent recent_[2];
     std::vector<Group> groups_;  // by the key's number in the table
     // The block: each packet's offset, size and group, then the same packets
