@@ -17,6 +17,7 @@ must be reachable under the same path from every worker.
 
 import argparse
 import glob
+import itertools
 import os
 import sys
 import time
@@ -143,10 +144,16 @@ def in_process(paths):
     return packets
 
 
-def rows_of(paths, blocksize, scheduler=None):
-    """The dataframe read in full: every partition decoded, its rows counted."""
+def rows(partition, round_):
+    return len(partition)
+
+
+def rows_of(paths, blocksize, scheduler=None, round_=0):
+    """The dataframe read in full: every partition decoded, its rows counted.
+    Each `round_` makes tasks of its own: a cluster still holding the
+    results of a round of the same tasks would hand them back at once."""
     frame = bitframe_capture.dask.read_columns(paths, RECIPES, key=0x1A5, blocksize=blocksize, **FRAMING)
-    counts = frame.map_partitions(len)
+    counts = frame.map_partitions(rows, round_=round_)
     return int(counts.compute(scheduler=scheduler).sum()) if scheduler else None, counts
 
 
@@ -160,8 +167,11 @@ def compare(paths, blocksize, rounds):
     for workers in (1, 2):
         with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
                 Client(cluster) as client:
+            rounds_made = itertools.count()
+
             def read():
-                assert int(client.compute(rows_of(paths, blocksize)[1]).result().sum()) == packets
+                counts = rows_of(paths, blocksize, round_=next(rounds_made))[1]
+                assert int(client.compute(counts).result().sum()) == packets
             read()  # workers warmed up
             rows.append((f"the dataframe on {workers} worker process{'es' if workers > 1 else ''}",
                          min(timed(read) for _ in range(rounds))))
