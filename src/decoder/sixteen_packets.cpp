@@ -1,6 +1,11 @@
 #include "decoder/sixteen_packets.hpp"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// gcc 12 warns of its own intrinsics' undefined starting values (its bug
+// 105593) wherever they are inlined.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 #define BITFRAME_SIXTEEN_PACKETS 1
 #endif
