@@ -101,6 +101,7 @@ def check(frame, want, scheduler=None):
             assert got[name].dtype == want[name].dtype, name
         else:  # text: pandas' Arrow-backed strings
             assert isinstance(got[name].dtype, pd.StringDtype) and got[name].dtype.storage == "pyarrow", name
+            assert got[name].dtype == frame.dtypes[name], name  # as the lazy frame said
     return got
 
 

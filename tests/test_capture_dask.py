@@ -91,7 +91,8 @@ def test_the_dataframe_is_lazy_and_typed_before_reading(files):
     frame = bcd.read_columns(fixed, HOUSEKEEPING, packet_bytes=23)
     assert frame.dtypes["temperature"] == np.int16 and frame.dtypes["current"] == np.float32
     assert frame.dtypes["offset"] == np.int64
-    assert pd.api.types.is_string_dtype(frame.dtypes["mode"])
+    # pandas' own Arrow-backed strings, whichever way Dask makes the partitions.
+    assert frame.dtypes["mode"] == bcd._text_dtype()
 
 
 @pytest.mark.parametrize("call, error", [

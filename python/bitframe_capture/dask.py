@@ -36,6 +36,7 @@ from typing import Any, Literal
 _INSTALL = "install bitframe with its {extra} extra (pip install '.[{extra}]' in bitframe's source tree)"
 
 try:
+    import dask
     import dask.dataframe as dd
     import numpy as np
     import pandas as pd  # type: ignore[import-untyped, unused-ignore]
@@ -493,26 +494,42 @@ def _from_files(files: Sequence[_LocalFile | _RemoteFile], decode: Decoder, meta
     Fixed-size packets are cut by arithmetic. Variable-size packets can only
     be cut at packet starts: a file larger than one partition is framed first
     by a task of its own, whose offsets its partitions wait for; a smaller
-    file is one partition that frames itself."""
-    parts = []
-    read = delayed(_read_partition, pure=True)
+    file is one partition that frames itself.
+
+    Where no partition waits for a framing task, each partition is one task
+    (`from_map`), which Dask fuses with the steps that follow it: a worker
+    then runs a partition's decoding and what is done with it at one go,
+    without a round trip to the scheduler between them."""
+    ranges: list[tuple[_LocalFile | _RemoteFile, int, int]] = []
     if framing.packet_bytes is not None:
         per_block = max(1, block // framing.packet_bytes) * framing.packet_bytes
         for file in files:
             starts = list(range(0, file.size, per_block)) or [0]
             for i, begin in enumerate(starts):
                 end = file.size if i == len(starts) - 1 else begin + per_block
-                parts.append(read(file, begin, end, decode, framing))
-    else:
-        for file in files:
-            if file.size <= block:
-                parts.append(read(file, 0, file.size, decode, framing))
-                continue
-            offsets = delayed(_file_offsets, pure=True)(file, framing, min(block, _INDEX_READ))
-            lows = list(range(0, file.size, block))
-            for i, low in enumerate(lows):
-                high = file.size if i == len(lows) - 1 else low + block
-                parts.append(delayed(_read_share, pure=True)(file, offsets, low, high, decode, framing))
+                ranges.append((file, begin, end))
+    elif all(file.size <= block for file in files):
+        ranges = [(file, 0, file.size) for file in files]
+    if ranges:
+        columns = list(zip(*ranges))
+        # The partitions' texts are Arrow strings already: without this
+        # setting, from_map would add a step that makes them strings of
+        # another missing value, a task of its own on a cluster.
+        with dask.config.set({"dataframe.convert-string": False}):
+            mapped: dd.DataFrame = dd.from_map(  # type: ignore[no-untyped-call, unused-ignore]
+                _read_partition, *columns, args=[decode, framing], meta=meta, label="read-columns",
+                enforce_metadata=False)
+        return mapped
+    parts = []
+    for file in files:
+        if file.size <= block:
+            parts.append(delayed(_read_partition, pure=True)(file, 0, file.size, decode, framing))
+            continue
+        offsets = delayed(_file_offsets, pure=True)(file, framing, min(block, _INDEX_READ))
+        lows = list(range(0, file.size, block))
+        for i, low in enumerate(lows):
+            high = file.size if i == len(lows) - 1 else low + block
+            parts.append(delayed(_read_share, pure=True)(file, offsets, low, high, decode, framing))
     frame: dd.DataFrame = dd.from_delayed(parts, meta=meta, verify_meta=False)
     return frame
 
