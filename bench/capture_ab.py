@@ -1,8 +1,8 @@
 """unpack_columns of two or more builds of bitframe_capture on some layouts of
 bench/capture.py, interleaved in one process: each build's package is copied
 under a name of its own, and the builds and the limit take turns, round after
-round, each keeping its best time. For before/after comparisons of the
-column loops on a shared machine.
+round (each build in each place in turn), each keeping its best time. For
+before/after comparisons of the column loops on a shared machine.
 
     .venv/bin/python bench/capture_ab.py --only cf before=/tmp/before after=.venv/lib/python3.13/site-packages
 
@@ -61,13 +61,18 @@ def main():
             del results, first
             best = {n: float("inf") for n in builds}
             t_limit = float("inf")
-            for _ in range(args.rounds):
+            for r in range(args.rounds):
                 t_limit = min(t_limit, limit(data, out_bytes, repeat=1))
-                for n, m in builds.items():
+                # Each build in each place in turn: the one that follows the
+                # limit pays for the lines its stores left dirty in the
+                # cache (5-9% on some layouts, measured by swapping them).
+                names = list(builds)
+                for n in names[r % len(names):] + names[:r % len(names)]:
+                    m = builds[n]
                     t0 = time.perf_counter()
-                    r = m.unpack_columns(data, recipe, packet_bytes=layout.size)
+                    got = m.unpack_columns(data, recipe, packet_bytes=layout.size)
                     best[n] = min(best[n], time.perf_counter() - t0)
-                    del r
+                    del got
             mb = len(data) / 1e6
             names = list(builds)
             print(f"{layout.name:36} {mb / t_limit:10.0f} " + " ".join(f"{best[n] / t_limit:16.2f}" for n in names)

@@ -1215,6 +1215,38 @@ def test_native_loops_refuse_what_they_cannot_hold():
             _columns.decode(capture, one, one, 0, count, [], count)
 
 
+def test_prepared_columns_are_checked_against_their_buffer_at_every_call():
+    # Columns read once by prepare are then placed by offsets into one
+    # buffer: each column must lie inside it, on its element size, and the
+    # offsets be one a column; anything else is refused, not written.
+    from bitframe_capture import _columns
+    capture = bitframe.pack_parameters([item("a", "unsigned", 16, value=300), item("b", "unsigned", 8, value=7)]) * 4
+    a = (0, 16, _columns.encodings["unsigned_binary"], False, False, 2)
+    b = (16, 8, _columns.encodings["unsigned_binary"], False, False, 3)
+    prepared = _columns.prepare([(a, 6), (b, 4)])  # uint32, uint8
+    buffer = np.zeros(64, np.uint8)
+    assert _columns.decode(capture, None, None, 3, 4, (prepared, buffer, (0, 40)), 4) == 4
+    assert buffer[:16].view(np.uint32).tolist() == [300] * 4 and buffer[40:44].tolist() == [7] * 4
+    for offsets, error in [((0,), "one offset a column"), ((0, 40, 50), "one offset a column"),
+                           ((2, 40), "misaligned"), ((0, 61), "too small"), ((-8, 40), "too small"),
+                           ((2**62, 40), "too small")]:
+        with pytest.raises(ValueError, match=error):
+            _columns.decode(capture, None, None, 3, 4, (prepared, buffer, offsets), 4)
+    for columns, error in [((prepared, buffer, (0, "40")), TypeError), ((prepared, buffer, (0, 2**64)), OverflowError),
+                           ((object(), buffer, (0, 40)), ValueError), ((prepared, bytes(64), (0, 40)), BufferError),
+                           ((prepared, buffer), TypeError), ((0, 16, 4), TypeError)]:
+        with pytest.raises(error):
+            _columns.decode(capture, None, None, 3, 4, columns, 4)
+    with pytest.raises(ValueError, match="cannot hold"):
+        _columns.prepare([(a, 0)])
+    # The walk that frames as it decodes takes them too.
+    framed = bytes(x for i in range(4) for x in (3, 0, 0, 1, 0, i))
+    length = (24, 8, _columns.encodings["unsigned_binary"], False, False, 4)  # 1, and 5 more: 6 bytes
+    one = _columns.prepare([((40, 8, _columns.encodings["unsigned_binary"], False, False, 6), 4)])
+    out = np.zeros(8, np.uint8)
+    assert _columns.decode_framed(framed, length, 5, (one, out, (0,)), 4)[1] == 4 and out[:4].tolist() == [0, 1, 2, 3]
+
+
 @pytest.mark.parametrize("width", [5, 17, 40])
 def test_an_indexed_packet_shorter_than_its_text_stops_the_column_there(width):
     # The bytes past the short packet are ASCII text too: only its size

@@ -80,14 +80,19 @@ class _Field:
 
 class _Fields(list[_Field]):
     """A recipe's fields as placed, with what every call's columns need of
-    them: the last field of each name, the numeric and the text fields in
-    order, and the last call's places of its own numeric columns."""
+    them: the names, the last field of each name, the numeric and the text
+    fields in order, the last call's places of its own numeric columns, and
+    the numeric columns read once by the native side (made at the first
+    call that needs them)."""
 
-    __slots__ = ("last", "numeric", "texts", "kept_places")
+    __slots__ = ("names", "last", "numeric", "texts", "kept_places", "prepared")
+    names: list[str]
     last: dict[str, int]
     numeric: list[int]
     texts: list[int]
-    kept_places: tuple[int, list[tuple[int, int]], int] | None  # (count, places, total)
+    # (count, places, total, each place's offset)
+    kept_places: tuple[int, list[tuple[int, int]], int, tuple[int, ...]] | None
+    prepared: Any
 
 
 # The fields of the last few recipes placed, by what the recipe compiled to
@@ -123,10 +128,12 @@ def _fields_of(compiled: list[Any]) -> _Fields:
         f.type = _TEXT if type_ is None else type_
         f.desc = f.descriptor()
         fields.append(f)
+    fields.names = [f.name for f in fields]
     fields.last = {f.name: k for k, f in enumerate(fields)}
     fields.numeric = [k for k, f in enumerate(fields) if f.type != _TEXT]
     fields.texts = [k for k, f in enumerate(fields) if f.type == _TEXT]
     fields.kept_places = None
+    fields.prepared = None
     return fields
 
 
@@ -384,7 +391,7 @@ def _decode(view: memoryview, recipe: Any, index: _Index,
     if failed < count:
         raise _parser_error(view, items, index, failed, number(failed))
     # A later item of the same name replaces an earlier one, in its place.
-    return {f.name: array for f, array in zip(fields, arrays)}
+    return dict(zip(fields.names, arrays))
 
 
 def unpack_columns(data: Any, recipe: Any, *, packet_bytes: int | None = None,
@@ -458,10 +465,13 @@ def unpack_columns(data: Any, recipe: Any, *, packet_bytes: int | None = None,
 
 
 def _columns_for(fields: _Fields, count: int, given: dict[str, np.ndarray]) -> tuple[
-        list[np.ndarray], list[tuple[Any, int, np.ndarray]], list[tuple[Any, np.ndarray]]]:
+        list[np.ndarray], Any, list[tuple[Any, np.ndarray]]]:
     """Each field's column of `count` elements, the caller's own (`given`,
     by name) for the last field of each name given; and the native loops'
-    numeric and text jobs that fill them."""
+    numeric and text jobs that fill them. The numeric jobs: a list of
+    (field, type, array), or, where every numeric column is the call's own,
+    (the fields read once by the native side, the buffer they lie in, each
+    one's offset in it)."""
     # The other numeric columns of a call share one allocation, each a view
     # of its own stretch: one large buffer is one system call and, being
     # large, is backed by huge pages, where a thousand small arrays
@@ -481,27 +491,38 @@ def _columns_for(fields: _Fields, count: int, given: dict[str, np.ndarray]) -> t
             total = -(-total // 64) * 64 + 64 * (k % 8)
             places.append((total, type_))
             total += count * _ITEMSIZE[type_]
+        at = tuple(place for place, _ in places)
         # Kept for the next call of this count with these fields (a loop
         # over chunks of a capture).
         if not given:
-            fields.kept_places = (count, places, total)
+            fields.kept_places = (count, places, total, at)
     else:
-        _, places, total = kept
+        _, places, total, at = kept
     buffer = _memory.block(total + 64)
     buffer = buffer[-buffer.ctypes.data % 64:]
-    arrays: list[Any] = [None] * len(fields)
-    for k, array in zip(own, _columns.views(buffer, count, places)):
-        arrays[k] = array
-    for k in fields.texts:
-        arrays[k] = np.empty(count, dtype=np.dtypes.StringDType())
+    views = _columns.views(buffer, count, places)
+    texts: list[tuple[Any, np.ndarray]] = []
+    if not given and not fields.texts:
+        arrays: list[Any] = views
+    else:
+        arrays = [None] * len(fields)
+        for k, array in zip(own, views):
+            arrays[k] = array
+        for k in fields.texts:
+            arrays[k] = np.empty(count, dtype=np.dtypes.StringDType())
+        # Text columns are read with the numeric ones, a block of packets at a time.
+        texts = [(fields[k].desc, arrays[k]) for k in fields.texts]
     if given:
         for k, f in enumerate(fields):
             if arrays[k] is None:
                 arrays[k] = given[f.name]
-    jobs = [(fields[k].desc, fields[k].type, arrays[k]) for k in fields.numeric]
-    # Text columns are read with the numeric ones, a block of packets at a time.
-    texts = [(fields[k].desc, arrays[k]) for k in fields.texts]
-    return arrays, jobs, texts
+        return arrays, [(fields[k].desc, fields[k].type, arrays[k]) for k in fields.numeric], texts
+    # A recipe of hundreds of fields read once: each call then exports one
+    # buffer, not one a column, and its fields are not read again.
+    prepared = fields.prepared
+    if prepared is None:
+        prepared = fields.prepared = _columns.prepare([(fields[k].desc, fields[k].type) for k in fields.numeric])
+    return arrays, (prepared, buffer, at), texts
 
 
 def _decode_framed(view: memoryview, recipe: Any, length_field: Any, length_adjust: Any,
@@ -542,7 +563,7 @@ def _decode_framed(view: memoryview, recipe: Any, length_field: Any, length_adju
     if failed < count:
         raise _parser_error(view, items, _Index(failed + 1, 0, {failed: failed_offset}, {failed: failed_size}),
                             failed, failed)
-    return {f.name: array[:count] for f, array in zip(fields, arrays)}
+    return {name: array[:count] for name, array in zip(fields.names, arrays)}
 
 
 def _unpack_keyed(data: Any, recipe: Any, packet_bytes: Any, length_field: Any, length_adjust: Any, key_field: Any,
@@ -657,7 +678,7 @@ def _walk_keyed(walk: Any, total: int, recipe: Mapping[Any, Any], least: int, tr
     for value in sorted(filled):
         fields, _, _, arrays, offsets = found[value]
         n = filled[value]
-        result[value] = ({f.name: array[:n] for f, array in zip(fields, arrays)},
+        result[value] = ({name: array[:n] for name, array in zip(fields.names, arrays)},
                          offsets[:n] if offsets is not None else None)
     return result
 

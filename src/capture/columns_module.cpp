@@ -207,9 +207,86 @@ std::size_t text_framed_block(void* context, const PacketIndex& block, std::size
     return text_part(*static_cast<TextColumns*>(context), block, base, first, end);
 }
 
-// The numeric columns of a call, (field, type number, writable output
-// buffer) each, with room for `count` elements. The list is read (and its
-// items held) before anything runs unlocked.
+// A check of a column's (field, type number): the type holds every value
+// of the field.
+bool parse_column(PyObject* field, int type, ColumnField& f, ColumnType& column_type) {
+    if (!parse_field(field, f)) return false;
+    if (type < 0 || type > static_cast<int>(ColumnType::f64) ||
+        !numeric_column_supported(f.encoding, f.bits, static_cast<ColumnType>(type))) {
+        PyErr_SetString(PyExc_ValueError, "this column type cannot hold every value of this field");
+        return false;
+    }
+    column_type = static_cast<ColumnType>(type);
+    return true;
+}
+
+// A recipe's numeric columns read once (prepare): their fields and types,
+// checked, and the groups that read them, for calls that then say only
+// where each column lies. Never changed once made, so any number of calls
+// in any threads may read it at once.
+struct PreparedColumns {
+    std::vector<ColumnField> fields;
+    std::vector<ColumnType> types;
+    std::unique_ptr<RowPlan> plan;  // for the lanes in use when it was made
+};
+
+constexpr const char* prepared_name = "bitframe_capture.columns";
+
+void free_prepared(PyObject* capsule) {
+    delete static_cast<PreparedColumns*>(PyCapsule_GetPointer(capsule, prepared_name));
+}
+
+// prepare(columns) -> capsule
+// columns: a list of (field, type number), as decode's columns without
+// their outputs.
+PyObject* prepare(PyObject*, PyObject* columns) {
+    if (!PyList_Check(columns)) {
+        PyErr_SetString(PyExc_TypeError, "prepare: a list of (field, type) is needed");
+        return nullptr;
+    }
+    PyRef held = PyRef::steal(PySequence_Tuple(columns));
+    if (!held) return nullptr;
+    const Py_ssize_t n = PyTuple_GET_SIZE(held.get());
+    std::unique_ptr<PreparedColumns> prepared(new (std::nothrow) PreparedColumns);
+    if (!prepared) return PyErr_NoMemory();
+    try {
+        prepared->fields.resize(static_cast<std::size_t>(n));
+        prepared->types.resize(static_cast<std::size_t>(n));
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        const auto at = static_cast<std::size_t>(k);
+        PyObject* field;
+        int type;
+        if (!PyArg_ParseTuple(PyTuple_GET_ITEM(held.get(), k), "O!i;a prepared column is (field, type)", &PyTuple_Type,
+                              &field, &type) ||
+            !parse_column(field, type, prepared->fields[at], prepared->types[at]))
+            return nullptr;
+    }
+    std::vector<ColumnJob> jobs;
+    try {
+        jobs.resize(prepared->fields.size());
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    for (std::size_t k = 0; k < jobs.size(); ++k) jobs[k] = {prepared->fields[k], prepared->types[k], nullptr};
+    // Without memory for it, each call makes its own.
+    prepared->plan.reset(new (std::nothrow) RowPlan(jobs.data(), jobs.size()));
+    PyObject* capsule = PyCapsule_New(prepared.get(), prepared_name, free_prepared);
+    if (capsule != nullptr) prepared.release();
+    return capsule;
+}
+
+// The numeric columns of a call, with room for `count` elements each, in
+// one of two forms:
+//   a list of (field, type number, writable output buffer);
+//   (prepared, buffer, offsets): the columns of a capsule made by prepare,
+//     column k in the writable `buffer` from byte offsets[k] (a tuple of
+//     ints) on: one buffer to export for hundreds of columns, and no field
+//     to read again.
+// What the columns are made of is read (and held) before anything runs
+// unlocked.
 struct NumericColumns {
     struct Job {
         ColumnField field;
@@ -218,9 +295,18 @@ struct NumericColumns {
     };
     PyRef held;
     std::vector<Job> jobs;
+    Buffer block;
     std::vector<ColumnJob> plain;
+    // The prepared columns' groups, when made for the lanes in use (else
+    // the call makes its own).
+    const RowPlan* plan = nullptr;
 
     bool parse(PyObject* columns, std::size_t count) {
+        if (PyTuple_Check(columns)) return parse_prepared(columns, count);
+        if (!PyList_Check(columns)) {
+            PyErr_SetString(PyExc_TypeError, "columns: a list of (field, type, out), or (prepared, buffer, offsets)");
+            return false;
+        }
         held = PyRef::steal(PySequence_Tuple(columns));
         if (!held) return false;
         const Py_ssize_t n = PyTuple_GET_SIZE(held.get());
@@ -232,13 +318,7 @@ struct NumericColumns {
             if (!PyArg_ParseTuple(PyTuple_GET_ITEM(held.get(), k), "O!iO;a column is (field, type, out)",
                                   &PyTuple_Type, &field, &type, &out))
                 return false;
-            if (!parse_field(field, job.field)) return false;
-            if (type < 0 || type > static_cast<int>(ColumnType::f64) ||
-                !numeric_column_supported(job.field.encoding, job.field.bits, static_cast<ColumnType>(type))) {
-                PyErr_SetString(PyExc_ValueError, "this column type cannot hold every value of this field");
-                return false;
-            }
-            job.type = static_cast<ColumnType>(type);
+            if (!parse_column(field, type, job.field, job.type)) return false;
             if (!job.out.get(out, true)) return false;
             const std::size_t size = element_size(job.type);
             if (job.out.size() / size < count || reinterpret_cast<std::uintptr_t>(job.out.data()) % size != 0) {
@@ -248,6 +328,42 @@ struct NumericColumns {
         }
         plain = std::vector<ColumnJob>(jobs.size());
         for (std::size_t k = 0; k < jobs.size(); ++k) plain[k] = {jobs[k].field, jobs[k].type, jobs[k].out.data()};
+        return true;
+    }
+
+private:
+    bool parse_prepared(PyObject* columns, std::size_t count) {
+        // The tuple holds the capsule, the buffer and the offsets, none of
+        // which can be swapped out of it.
+        held = PyRef::borrow(columns);
+        PyObject *capsule, *buffer, *offsets;
+        if (!PyArg_ParseTuple(columns, "OOO!;prepared columns are (prepared, buffer, offsets)", &capsule, &buffer,
+                              &PyTuple_Type, &offsets))
+            return false;
+        const auto* prepared = static_cast<const PreparedColumns*>(PyCapsule_GetPointer(capsule, prepared_name));
+        if (prepared == nullptr) return false;
+        const std::size_t n = prepared->fields.size();
+        if (static_cast<std::size_t>(PyTuple_GET_SIZE(offsets)) != n) {
+            PyErr_SetString(PyExc_ValueError, "prepared columns: one offset a column is needed");
+            return false;
+        }
+        if (!block.get(buffer, true)) return false;
+        plain = std::vector<ColumnJob>(n);
+        auto* base = static_cast<unsigned char*>(block.data());
+        for (std::size_t k = 0; k < n; ++k) {
+            const Py_ssize_t at = PyLong_AsSsize_t(PyTuple_GET_ITEM(offsets, static_cast<Py_ssize_t>(k)));
+            if (at == -1 && PyErr_Occurred()) return false;
+            const std::size_t size = element_size(prepared->types[k]);
+            // Every column inside the buffer, on its element size.
+            if (at < 0 || static_cast<std::size_t>(at) > block.size() ||
+                (block.size() - static_cast<std::size_t>(at)) / size < count ||
+                reinterpret_cast<std::uintptr_t>(base + at) % size != 0) {
+                PyErr_SetString(PyExc_ValueError, "an output buffer is too small or misaligned");
+                return false;
+            }
+            plain[k] = {prepared->fields[k], prepared->types[k], base + at};
+        }
+        if (prepared->plan && prepared->plan->lanes() == row_lanes()) plan = prepared->plan.get();
         return true;
     }
 };
@@ -310,7 +426,7 @@ struct TextOutputs {
 };
 
 // decode(data, offsets, sizes, stride, count, columns, limit[, texts]) -> first failing packet
-// columns: a list of (field, type number, writable output buffer); texts: a
+// columns: as NumericColumns takes them; texts: a
 // list of (field, out) text columns (out: a fresh StringDType array, as
 // text_output says), read a block of packets at a time after the numeric
 // columns, while the block is in cache. The interpreter lock is
@@ -320,8 +436,8 @@ PyObject* decode(PyObject*, PyObject* args) {
     PyObject *data_obj, *offsets, *sizes, *columns, *text_list = nullptr;
     unsigned long long stride;
     Py_ssize_t count, limit;
-    if (!PyArg_ParseTuple(args, "OOOKnO!n|O!", &data_obj, &offsets, &sizes, &stride, &count, &PyList_Type, &columns,
-                          &limit, &PyList_Type, &text_list))
+    if (!PyArg_ParseTuple(args, "OOOKnOn|O!", &data_obj, &offsets, &sizes, &stride, &count, &columns, &limit,
+                          &PyList_Type, &text_list))
         return nullptr;
     Buffer data;
     if (!data.get(data_obj, false)) return nullptr;
@@ -340,7 +456,8 @@ PyObject* decode(PyObject*, PyObject* args) {
     text.acquire(static_cast<std::size_t>(limit), data.bytes().size());
     const BlockHook hook = text.any() ? BlockHook{text_block, &text.texts} : BlockHook{};
     first_failure = decode_numeric_columns(ix.index, numeric.plain.data(), numeric.plain.size(),
-                                           static_cast<std::size_t>(limit), ColumnStores::automatic, hook, &outside);
+                                           static_cast<std::size_t>(limit), ColumnStores::automatic, hook, &outside,
+                                           numeric.plan);
     text.release();
     Py_END_ALLOW_THREADS
     if (outside) return outside_buffer();
@@ -453,8 +570,8 @@ PyObject* decode_framed(PyObject*, PyObject* args) {
     PyObject *data_obj, *field_obj, *columns, *text_list = nullptr;
     long long adjust;
     Py_ssize_t capacity;
-    if (!PyArg_ParseTuple(args, "OO!LO!n|O!", &data_obj, &PyTuple_Type, &field_obj, &adjust, &PyList_Type, &columns,
-                          &capacity, &PyList_Type, &text_list))
+    if (!PyArg_ParseTuple(args, "OO!LOn|O!", &data_obj, &PyTuple_Type, &field_obj, &adjust, &columns, &capacity,
+                          &PyList_Type, &text_list))
         return nullptr;
     Buffer data;
     if (!data.get(data_obj, false)) return nullptr;
@@ -478,7 +595,7 @@ PyObject* decode_framed(PyObject*, PyObject* args) {
     text.acquire(static_cast<std::size_t>(capacity), data.bytes().size());
     const FramedBlockHook hook = text.any() ? FramedBlockHook{text_framed_block, &text.texts} : FramedBlockHook{};
     end = decode_framed_columns(data.bytes(), length, adjust, numeric.plain.data(), numeric.plain.size(),
-                                static_cast<std::size_t>(capacity), hook);
+                                static_cast<std::size_t>(capacity), hook, numeric.plan);
     text.release();
     Py_END_ALLOW_THREADS
     if (text.texts.no_memory || end.status == FrameStatus::no_memory) return PyErr_NoMemory();
@@ -750,8 +867,7 @@ std::unique_ptr<KeyedState::Outputs> keyed_outputs(KeyedState& state, PyObject* 
 PyObject* keyed_add(PyObject*, PyObject* args) {
     PyObject *capsule, *columns, *text_list, *offsets_obj;
     Py_ssize_t capacity;
-    if (!PyArg_ParseTuple(args, "OO!O!nO", &capsule, &PyList_Type, &columns, &PyList_Type, &text_list, &capacity,
-                          &offsets_obj))
+    if (!PyArg_ParseTuple(args, "OOO!nO", &capsule, &columns, &PyList_Type, &text_list, &capacity, &offsets_obj))
         return nullptr;
     KeyedState* state = keyed_state(capsule);
     if (state == nullptr) return nullptr;
@@ -780,8 +896,8 @@ PyObject* keyed_grow(PyObject*, PyObject* args) {
     PyObject *capsule, *columns, *text_list, *offsets_obj;
     unsigned long long key;
     Py_ssize_t capacity;
-    if (!PyArg_ParseTuple(args, "OKO!O!nO", &capsule, &key, &PyList_Type, &columns, &PyList_Type, &text_list,
-                          &capacity, &offsets_obj))
+    if (!PyArg_ParseTuple(args, "OKOO!nO", &capsule, &key, &columns, &PyList_Type, &text_list, &capacity,
+                          &offsets_obj))
         return nullptr;
     KeyedState* state = keyed_state(capsule);
     if (state == nullptr) return nullptr;
@@ -1086,6 +1202,7 @@ PyMethodDef methods[] = {
     {"pack", pack, METH_VARARGS, "pack(template, count, columns) -> (bytes, int) | None"},
     {"compile", compile, METH_O, "compile(recipe) -> list of placed fields"},
     {"views", views, METH_VARARGS, "views(buffer, count, places) -> list of arrays"},
+    {"prepare", prepare, METH_O, "prepare(columns) -> capsule"},
     {"row_lanes", row_lanes_fn, METH_VARARGS, "row_lanes([name]) -> str (the lanes before)"},
     {"runnable_lanes", runnable_lanes_fn, METH_NOARGS, "runnable_lanes() -> tuple of str"},
     {"snapshot", snapshot, METH_O, "snapshot(recipe) -> list of plain dicts"},

@@ -274,9 +274,10 @@ std::size_t pattern_column(const PacketIndex& index, const ColumnField& f, void*
 // compiled for. It holds every column loop of every decoder and element type;
 // inlined into the block loop of decode_numeric_columns (twice, in each of
 // that function's copies), they took the optimiser 55 s of this file's 58 in
-// the development build. Measured against that, interleaved: the bench
-// layouts of 500 fields and of floats and text 6-13% faster, the 33-field
-// housekeeping one 2-3% slower (one call a column and block).
+// the development build. Measured against that, interleaved (each build in
+// each place in turn): the bench layout of floats and text 6-8% faster,
+// those of 500 fields and of text and 4 numbers 2-4%, the 33-field
+// housekeeping one 2-5% slower (one call a column and block), the rest alike.
 BITFRAME_COLUMN_CLONES BITFRAME_OUT_OF_LINE [[gnu::flatten]] std::size_t decode_checked_column(
     const PacketIndex& index, const ColumnField& f, ColumnType type, void* out, std::size_t limit) noexcept {
     return with_numeric_decoder(

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 
 #if defined(__linux__)
@@ -111,7 +112,7 @@ std::size_t run_framed_hook(void* context, std::size_t first, std::size_t end) n
 
 FramedColumnsEnd decode_framed_columns(ByteView data, const ColumnField& length, std::int64_t adjust,
                                        const ColumnJob* jobs, std::size_t count, std::size_t capacity,
-                                       FramedBlockHook after_block) noexcept {
+                                       FramedBlockHook after_block, const RowPlan* plan) noexcept {
     FramedColumnsEnd r;
     if (length.bits == 0 || length.bits > 64) {
         r.status = FrameStatus::empty_packet;
@@ -131,8 +132,10 @@ FramedColumnsEnd decode_framed_columns(ByteView data, const ColumnField& length,
     const ColumnStores stores =
         row_bytes * expected >= (std::uint64_t{8} << 20) ? ColumnStores::streaming : ColumnStores::cached;
 
-    // Which columns are read by groups: worked out once for the walk.
-    const RowPlan rows(jobs, count);
+    // Which columns are read by groups: worked out once for the walk, unless given.
+    std::optional<RowPlan> own;
+    if (plan == nullptr) plan = &own.emplace(jobs, count);
+    const RowPlan& rows = *plan;
     const Framer framer(length, adjust);
     std::int64_t offsets[framed_block], sizes[framed_block];
     const PacketIndex empty{data, 0, 0, offsets, sizes};

@@ -54,6 +54,9 @@ FramedIndex frame_by_length(ByteView data, const ColumnField& length_field, std:
 // can read (its size over the largest packet size a field needs), and a
 // packet past them is reported as refused.
 //
+// `plan`, when given, is RowPlan(jobs, count) made before (for the lanes in
+// use); else the walk makes it.
+//
 // `after_block`, when given, is called after the numeric columns of packets
 // [first, end) of each block (block-relative; the block's first packet is
 // packet `base` of the capture), and returns where it stopped, as
@@ -88,6 +91,6 @@ constexpr std::uint64_t framed_in_cache = 256;
 
 FramedColumnsEnd decode_framed_columns(ByteView data, const ColumnField& length, std::int64_t adjust,
                                        const ColumnJob* jobs, std::size_t count, std::size_t capacity,
-                                       FramedBlockHook after_block = {}) noexcept;
+                                       FramedBlockHook after_block = {}, const RowPlan* plan = nullptr) noexcept;
 
 }  // namespace bitframe
