@@ -278,7 +278,16 @@ std::size_t pattern_column(const PacketIndex& index, const ColumnField& f, void*
 // each place in turn): the bench layout of floats and text 6-8% faster,
 // those of 500 fields and of text and 4 numbers 2-4%, the 33-field
 // housekeeping one 2-5% slower (one call a column and block), the rest alike.
-BITFRAME_COLUMN_CLONES BITFRAME_OUT_OF_LINE [[gnu::flatten]] std::size_t decode_checked_column(
+//
+// clang inlines it into the block loop's copies, as before: a function it
+// compiles twice may not be flattened, and in such a copy of this one clang
+// leaves the inline functions it calls undefined (Result's destructor).
+#if defined(__clang__)
+#define BITFRAME_CHECKED_COLUMN [[gnu::flatten]]
+#else
+#define BITFRAME_CHECKED_COLUMN BITFRAME_COLUMN_CLONES BITFRAME_OUT_OF_LINE [[gnu::flatten]]
+#endif
+BITFRAME_CHECKED_COLUMN std::size_t decode_checked_column(
     const PacketIndex& index, const ColumnField& f, ColumnType type, void* out, std::size_t limit) noexcept {
     return with_numeric_decoder(
         f.encoding,
