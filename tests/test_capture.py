@@ -1247,6 +1247,37 @@ def test_prepared_columns_are_checked_against_their_buffer_at_every_call():
     assert _columns.decode_framed(framed, length, 5, (one, out, (0,)), 4)[1] == 4 and out[:4].tolist() == [0, 1, 2, 3]
 
 
+def test_a_keyed_walk_takes_larger_columns_only_for_the_same_fields_and_types():
+    # The lanes that read a key's columns were planned for its first ones:
+    # columns of other element sizes or fields in their place are refused
+    # (written by the old lanes, they would have overrun their buffers).
+    from bitframe_capture import _columns
+    packets = bytes(range(8)) * 40  # 40 packets of 8 bytes, all of key 0
+    key = (0, 8, _columns.encodings["unsigned_binary"], False, False, 1)
+
+    def byte(k):
+        return (8 * k, 8, _columns.encodings["unsigned_binary"], False, False, k + 1)
+
+    def columns(type_, dtype, room, fields=range(8)):
+        return [(byte(k), type_, np.zeros(room, dtype)) for k in fields]
+
+    walk = _columns.keyed_walk(packets, None, 8, key)
+    try:
+        assert _columns.keyed_run(walk)[0] == 1  # a new key
+        _columns.keyed_add(walk, columns(6, np.uint32, 4), [], 4, None)
+        for other in (columns(4, np.uint8, 40), columns(6, np.uint32, 40, [0, 1, 2, 3, 4, 5, 7, 6])):
+            with pytest.raises(ValueError, match="not theirs"):
+                _columns.keyed_grow(walk, 0, other, [], 40, None)
+        larger = columns(6, np.uint32, 40)
+        _columns.keyed_grow(walk, 0, larger, [], 40, None)
+        while _columns.keyed_run(walk)[0] != 0:  # until done
+            pass
+        assert dict(_columns.keyed_filled(walk)) == {0: 40}
+        assert all(out.tolist() == [k] * 40 for k, (_, _, out) in enumerate(larger))
+    finally:
+        _columns.keyed_close(walk)
+
+
 @pytest.mark.parametrize("width", [5, 17, 40])
 def test_an_indexed_packet_shorter_than_its_text_stops_the_column_there(width):
     # The bytes past the short packet are ASCII text too: only its size

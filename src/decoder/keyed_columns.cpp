@@ -26,6 +26,18 @@ constexpr std::size_t picked_groups = 4;
 // would write them.
 constexpr std::uint64_t streamed_columns = std::uint64_t{8} << 20;
 
+// Whether two jobs read the same field into columns of the same type (where
+// they write may differ). The groups a key's columns are read by were
+// planned for its first jobs: other fields or element sizes in their place
+// would be written by lanes of the old ones' widths.
+bool same_column(const ColumnJob& a, const ColumnJob& b) noexcept {
+    const ColumnField& f = a.field;
+    const ColumnField& g = b.field;
+    return a.type == b.type && f.start == g.start && f.bits == g.bits && f.encoding == g.encoding &&
+           f.little == g.little && f.reverse == g.reverse && f.need == g.need && f.shuffle.count == g.shuffle.count &&
+           std::equal(f.shuffle.source, f.shuffle.source + f.shuffle.count, g.shuffle.source);
+}
+
 // What the column loops' hook sees of a group's block: its packets, and where
 // they start in the group's columns.
 struct GroupBlock {
@@ -84,6 +96,8 @@ bool KeyedColumnsWalk::grow(std::uint64_t key, const KeyedColumns& columns) noex
     for (Group& group : groups_) {
         if (group.key != key || group.skip) continue;
         if (columns.capacity < group.filled || columns.count != group.columns.count) return false;
+        for (std::size_t k = 0; k < columns.count; ++k)
+            if (!same_column(columns.jobs[k], group.columns.jobs[k])) return false;
         group.columns = columns;
         group.stores = stores_for(columns);
         return true;

@@ -83,7 +83,8 @@ public:
     bool add(const KeyedColumns& columns) noexcept;
     // The key's columns replaced by larger ones that hold the same values
     // for its packets so far (after a run stopped at `full`): the same
-    // jobs, in the same order. False for a key without columns.
+    // jobs, in the same order (the old ones still alive). False for a key
+    // without columns, or for jobs that are not the same fields and types.
     bool grow(std::uint64_t key, const KeyedColumns& columns) noexcept;
     // The key the last run stopped at has its packets framed and passed over.
     bool skip() noexcept { return add_group(nullptr); }
