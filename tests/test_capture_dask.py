@@ -95,6 +95,36 @@ def test_the_dataframe_is_lazy_and_typed_before_reading(files):
     assert frame.dtypes["mode"] == bcd._text_dtype()
 
 
+@pytest.mark.parametrize("framing", [{"packet_bytes": HK_BYTES}, MIXED], ids=["fixed", "framed and keyed"])
+def test_a_selection_of_columns_is_read_alone_and_as_the_whole_reads_it(files, framing):
+    # Dask hands the partitions the columns a computation selects: only
+    # their fields are read, each at the place the whole recipe gives it.
+    _, fixed, mixed = files
+    paths, recipe = (fixed, HOUSEKEEPING) if "packet_bytes" in framing else (mixed, RECIPES)
+    keyed = {"key": 0x1A5} if "key_field" in framing else {}
+    frame = bcd.read_columns(paths, recipe, blocksize=4000, **framing, **keyed)
+    whole = frame.compute(scheduler="sync")
+    for chosen in (["current", "time"], ["offset", "mode"], ["file"]):
+        got = frame[chosen].compute(scheduler="sync")
+        assert list(got.columns) == chosen
+        pd.testing.assert_frame_equal(got.reset_index(drop=True), whole[chosen].reset_index(drop=True))
+    assert frame.time.compute(scheduler="sync").tolist() == whole["time"].tolist()
+
+
+def test_a_field_not_selected_is_not_read(tmp_path):
+    # A packed BCD field with a digit of 15 in every other packet: reading it
+    # fails, as unpack_columns does; a selection without it reads the rest.
+    recipe = [item("time", "unsigned", 16), item("code", "packed_bcd", 8), item("level", "unsigned", 8)]
+    data = b"".join(bytes([0, i, 0xF0 if i % 2 else 0x12, i]) for i in range(200))
+    path = tmp_path / "bcd.bin"
+    path.write_bytes(data)
+    frame = bcd.read_columns([str(path)], recipe, packet_bytes=4)
+    with pytest.raises(ValueError, match="BCD"):
+        frame.compute(scheduler="sync")
+    got = frame[["level", "time"]].compute(scheduler="sync")
+    assert got["time"].tolist() == list(range(200)) and got["level"].tolist() == list(range(200))
+
+
 @pytest.mark.parametrize("call, error", [
     (lambda p: bcd.read_columns(p, HOUSEKEEPING), TypeError),
     (lambda p: bcd.read_columns(p, HOUSEKEEPING, packet_bytes=23, length_field=LENGTH_FIELD), TypeError),

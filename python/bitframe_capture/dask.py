@@ -49,7 +49,7 @@ except ImportError as error:  # pragma: no cover - depends on the environment
         f"bitframe_capture.dask needs Dask's dataframe support and pyarrow; {_INSTALL.format(extra='dask')}"
     ) from error
 
-from . import _columns, _unpack_keyed, packet_offsets, unpack_columns
+from . import Layout, _columns, _unpack_keyed, packet_offsets, unpack_columns
 
 __all__ = ["ChangedError", "read_columns", "read_xtce"]
 
@@ -380,9 +380,10 @@ class _Starts:
         return self.known
 
 
-# What a partition's decoder does: the bytes of whole packets and their
-# starts in the file -> the columns of the packets it keeps, and their starts.
-Decoder = Callable[[memoryview, _Starts], tuple[Mapping[str, np.ndarray], np.ndarray]]
+# What a partition's decoder does: the bytes of whole packets, their starts
+# in the file and the names of the columns wanted (None: every one) -> the
+# columns of the packets it keeps (at least those wanted), and their starts.
+Decoder = Callable[[memoryview, _Starts, "Sequence[str] | None"], tuple[Mapping[str, np.ndarray], np.ndarray]]
 
 
 def _text_dtype() -> Any:
@@ -406,7 +407,11 @@ def _arrow_text(column: np.ndarray) -> Any:
     return pd.array(texts, dtype=_text_dtype())
 
 
-def _frame(columns: Mapping[str, np.ndarray], name: str, offsets: np.ndarray) -> pd.DataFrame:
+def _frame(columns: Mapping[str, np.ndarray], name: str, offsets: np.ndarray,
+           wanted: Sequence[str] | None = None) -> pd.DataFrame:
+    """The partition's frame: every column, or those `wanted`, in that order."""
+    if wanted is not None:
+        columns = {column_name: columns[column_name] for column_name in wanted if column_name in columns}
     data: dict[str, Any] = {}
     for column_name, column in columns.items():
         if column.dtype.kind == "T":
@@ -418,9 +423,12 @@ def _frame(columns: Mapping[str, np.ndarray], name: str, offsets: np.ndarray) ->
         else:
             data[column_name] = column
     # One category per file: a name per row costs nothing but a small code.
-    data[FILE_COLUMN] = pd.Categorical.from_codes(np.zeros(len(offsets), np.int8), categories=[name])
-    data[OFFSET_COLUMN] = offsets.astype(np.int64, copy=False)
-    return pd.DataFrame(data, copy=False)
+    if wanted is None or FILE_COLUMN in wanted:
+        data[FILE_COLUMN] = pd.Categorical.from_codes(np.zeros(len(offsets), np.int8), categories=[name])
+    if wanted is None or OFFSET_COLUMN in wanted:
+        data[OFFSET_COLUMN] = offsets.astype(np.int64, copy=False)
+    frame = pd.DataFrame(data, index=pd.RangeIndex(len(offsets)), copy=False)
+    return frame if wanted is None else frame[list(wanted)]
 
 
 def _meta(columns: Mapping[str, np.ndarray]) -> pd.DataFrame:
@@ -459,16 +467,18 @@ def _located(error: BaseException, name: str, begin: int, end: int, base: int) -
 
 
 def _read_partition(file: _LocalFile | _RemoteFile, begin: int, end: int, decode: Decoder, framing: _Framing,
-                    offsets: np.ndarray | None = None) -> pd.DataFrame:
+                    offsets: np.ndarray | None = None, columns: Sequence[str] | None = None) -> pd.DataFrame:
     """One partition: the packets of `file` in bytes [begin, end) (from a packet
     start to a packet's end, or the file's), decoded by `decode`. `offsets`:
-    their starts, when known; else they are framed here."""
+    their starts, when known; else they are framed here. `columns`: the
+    columns wanted, in order (Dask gives them where a computation selects
+    some): a decoder may then read only those fields."""
     with file.range(begin, end) as chunk:
         try:
-            columns, kept = decode(chunk, _Starts(chunk, framing, begin, offsets))
+            decoded, kept = decode(chunk, _Starts(chunk, framing, begin, offsets), columns)
         except Exception as error:
             raise _located(error, file.name, begin, end, begin)
-    return _frame(columns, file.name, kept)
+    return _frame(decoded, file.name, kept, columns)
 
 
 def _file_offsets(file: _LocalFile | _RemoteFile, framing: _Framing, step: int) -> np.ndarray:
@@ -544,17 +554,44 @@ class _ColumnDecoder:
 
     def __init__(self, recipe: Any, framing: _Framing, key: Any) -> None:
         self.recipe, self.framing, self.key = recipe, framing, key
+        self._fields: dict[tuple[str, ...], list[dict[str, Any]]] = {}
+
+    # Pickled (to the workers, and for Dask's task names) without the
+    # recipes of chosen columns made so far.
+    def __getstate__(self) -> dict[str, Any]:
+        return {"recipe": self.recipe, "framing": self.framing, "key": self.key}
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        self.__dict__.update(state)
+        self._fields = {}
 
     def empty(self) -> dict[str, np.ndarray]:
         return unpack_columns(b"", self.recipe, **self.framing.keywords(with_key=False))
 
-    def __call__(self, chunk: memoryview, starts: _Starts) -> tuple[Mapping[str, np.ndarray], np.ndarray]:
+    def fields(self, wanted: Sequence[str] | None) -> Any:
+        """The recipe, or only its items of the columns `wanted`, each at its
+        own place (its offset_bits as the whole recipe places it): their
+        values are the whole recipe's, and faults in the other fields are
+        not read."""
+        if wanted is None:
+            return self.recipe
+        names = tuple(wanted)
+        items = self._fields.get(names)
+        if items is None:
+            chosen = set(names)
+            items = [item for item in Layout(self.recipe).recipe if item["name"] in chosen]
+            self._fields[names] = items
+        return items
+
+    def __call__(self, chunk: memoryview, starts: _Starts,
+                 wanted: Sequence[str] | None = None) -> tuple[Mapping[str, np.ndarray], np.ndarray]:
         framing = self.framing
+        recipe = self.fields(wanted)
         if framing.key_field is None:
-            return unpack_columns(chunk, self.recipe, **framing.keywords()), starts()
+            return unpack_columns(chunk, recipe, **framing.keywords()), starts()
         # Only the chosen key's packets: their columns, and their offsets,
         # from the walk that frames, keys and decodes the packets...
-        keyed = _unpack_keyed(chunk, {self.key: self.recipe}, framing.packet_bytes, framing.length_field,
+        keyed = _unpack_keyed(chunk, {self.key: recipe}, framing.packet_bytes, framing.length_field,
                               framing.length_adjust, framing.key_field, framing.trailing, "skip")
         if keyed is not None:
             if self.key not in keyed:
@@ -566,7 +603,7 @@ class _ColumnDecoder:
         # recipe item does not), which reports it.
         key_item = {"byte_order": "big", "reverse_bits": False, "offset_bits": 0, **framing.key_field, "name": _KEY}
         keys = unpack_columns(chunk, [key_item], **framing.keywords(with_key=False))[_KEY]
-        columns = unpack_columns(chunk, {self.key: self.recipe}, unknown_keys="skip",
+        columns = unpack_columns(chunk, {self.key: recipe}, unknown_keys="skip",
                                  **framing.keywords()).get(self.key)
         if columns is None:
             return self.empty(), np.zeros(0, np.int64)
@@ -629,7 +666,9 @@ class _XtceDecoder:
     def __init__(self, definition: Any, container: str, skip: int, derived: bool) -> None:
         self.definition, self.container, self.skip, self.derived = definition, container, skip, derived
 
-    def __call__(self, chunk: memoryview, starts: _Starts) -> tuple[Mapping[str, np.ndarray], np.ndarray]:
+    def __call__(self, chunk: memoryview, starts: _Starts,
+                 wanted: Sequence[str] | None = None) -> tuple[Mapping[str, np.ndarray], np.ndarray]:
+        # Every parameter is read (a container's entries depend on one another).
         (columns, rows), = self.definition._unpack(chunk, None, self.skip, self.derived, "raise",
                                                    only=self.container).values()
         # The offset of each packet itself, after its prefix.
