@@ -689,6 +689,12 @@ def test_read_xtce_matches_unpack_columns(tmp_path):
             assert got == want or np.array_equal(got, want, equal_nan=True), name
         assert frame["offset"].tolist() == offsets[rows].tolist() * 2
         assert frame["file"].astype(str).tolist() == [str(paths[0])] * 3 + [str(paths[1])] * 3
+        # A file a partition: a selection of columns reaches the partitions.
+        chosen = ["offset", *list(expected[container])[-2:]]
+        some = bcd.read_xtce([str(p) for p in paths], definition, container, skip_header_bytes=2,
+                             derived=True)[chosen].compute(scheduler="sync")
+        assert list(some.columns) == chosen
+        assert some.reset_index(drop=True).equals(frame[chosen].reset_index(drop=True))
 
 
 def test_command_line(tmp_path, capsys, monkeypatch):

@@ -30,6 +30,7 @@ import glob
 import mmap
 import os
 import re
+import uuid
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from typing import Any, Literal
 
@@ -665,6 +666,13 @@ class _XtceDecoder:
 
     def __init__(self, definition: Any, container: str, skip: int, derived: bool) -> None:
         self.definition, self.container, self.skip, self.derived = definition, container, skip, derived
+        # A definition does not pickle to the same bytes twice: the name of
+        # the decoder's tasks is its own (as a delayed call of it made), kept
+        # wherever it is pickled to.
+        self._token = uuid.uuid4().hex
+
+    def __dask_tokenize__(self) -> Any:
+        return ("bitframe-xtce-decoder", self._token)
 
     def __call__(self, chunk: memoryview, starts: _Starts,
                  wanted: Sequence[str] | None = None) -> tuple[Mapping[str, np.ndarray], np.ndarray]:
