@@ -508,9 +508,9 @@ def _from_files(files: Sequence[_LocalFile | _RemoteFile], decode: Decoder, meta
     file is one partition that frames itself.
 
     Where no partition waits for a framing task, each partition is one task
-    (`from_map`), which Dask fuses with the steps that follow it: a worker
-    then runs a partition's decoding and what is done with it at one go,
-    without a round trip to the scheduler between them."""
+    (`from_map`; `from_delayed` makes two more a partition, each a round trip
+    to a cluster's scheduler), and the columns a computation selects reach
+    the partitions, which then read only those fields."""
     ranges: list[tuple[_LocalFile | _RemoteFile, int, int]] = []
     if framing.packet_bytes is not None:
         per_block = max(1, block // framing.packet_bytes) * framing.packet_bytes
