@@ -43,7 +43,7 @@ from typing import Any
 import numpy as np
 
 import bitframe
-from bitframe_capture import Layout, _columns, unpack_columns
+from bitframe_capture import Layout, _columns, _unpack_columns, unpack_columns
 
 MISSING = object()
 
@@ -201,18 +201,27 @@ def check(rng: random.Random) -> None:
                 first_error = row_error
                 break
             rows.append(row)
+        # Texts in Arrow's layout (the Dask reader's), the same way.
+        arrow, arrow_error = _outcome(lambda: _unpack_columns(capture, recipe, size, None, 0, None, "raise", "raise",
+                                                              None, True))
         if first_error is not None:
             _same_error(f"unpack_columns of {count} packets", error, first_error)
+            _same_error(f"unpack_columns of {count} packets, Arrow texts", arrow_error, first_error)
             continue
-        if error is not None:
-            raise AssertionError(f"unpack_columns of {count} packets: {type(error).__name__}: {error}")
-        if list(columns) != list(rows[0]):
+        if error is not None or arrow_error is not None:
+            raise AssertionError(f"unpack_columns of {count} packets: {error!r}, Arrow texts: {arrow_error!r}")
+        if list(columns) != list(rows[0]) or list(arrow) != list(rows[0]):
             raise AssertionError(f"unpack_columns names {list(columns)}, the parser {list(rows[0])}")
         for name, column in columns.items():
             got = [_key(v) for v in column.tolist()]
             want = [_key(row[name]) for row in rows]
             if got != want:
                 raise AssertionError(f"column {name!r}: {got} where the parser reads {want}")
+            if isinstance(arrow[name], tuple):
+                ends, data = arrow[name]
+                texts = [bytes(data[ends[i]:ends[i + 1]]).decode() for i in range(len(ends) - 1)]
+                if texts != want:
+                    raise AssertionError(f"column {name!r} in Arrow's layout: {texts} where the parser reads {want}")
 
 
 # A capture of packets framed by a 16-bit length (the packet's size less 3)

@@ -808,8 +808,17 @@ def test_keyed_packets_of_one_size_are_read_in_one_walk(trailing):
     assert caught.value.__notes__[-1] == "key_field: packet 0 at byte offset 0"
 
 
+def texts_of(column):
+    """A text column as a list: numpy's StringDType, or Arrow's layout (offsets, data)."""
+    if isinstance(column, tuple):
+        ends, data = column
+        return [bytes(data[ends[i]:ends[i + 1]]).decode() for i in range(len(ends) - 1)]
+    return column.tolist()
+
+
+@pytest.mark.parametrize("arrow", [False, True], ids=["numpy-texts", "arrow-texts"])
 @pytest.mark.parametrize("small", [False, True], ids=["sized-for-the-capture", "grown"])
-def test_keyed_columns_in_runs_and_interleaved_hold_every_packet(monkeypatch, small):
+def test_keyed_columns_in_runs_and_interleaved_hold_every_packet(monkeypatch, small, arrow):
     # Three kinds of packet, each of its own size and recipe (numbers and
     # texts, one text not ASCII), in runs and interleaved over several of
     # the walk's blocks, and a fourth kind skipped. Sized small, each key's
@@ -836,16 +845,16 @@ def test_keyed_columns_in_runs_and_interleaved_hold_every_packet(monkeypatch, sm
         monkeypatch.setattr(bitframe_capture, "_KEYED_START", 3)
         keyed_grow = _columns.keyed_grow
         monkeypatch.setattr(_columns, "keyed_grow", lambda *args: grown.append(args[1]) or keyed_grow(*args))
-    keyed = bitframe_capture._unpack_keyed(capture, recipes, None, CCSDS_LENGTH, 7, APID, "raise", "skip")
+    keyed = bitframe_capture._unpack_keyed(capture, recipes, None, CCSDS_LENGTH, 7, APID, "raise", "skip", arrow)
     assert list(keyed) == [3, 5, 9]
     for k, (columns, offsets) in keyed.items():
         mine = np.flatnonzero(kinds == k)
         assert offsets.tolist() == starts[mine].tolist()
         for name in columns:
-            assert columns[name].tolist() == [bitframe.unpack_parameters(packets[i], 0, recipes[k])[name]
-                                              for i in mine], (k, name)
+            assert texts_of(columns[name]) == [bitframe.unpack_parameters(packets[i], 0, recipes[k])[name]
+                                               for i in mine], (k, name)
     assert unpack_columns(capture, recipes, length_field=CCSDS_LENGTH, length_adjust=7, key_field=APID,
-                          unknown_keys="skip")[5]["u"].tolist() == keyed[5][0]["u"].tolist()
+                          unknown_keys="skip")[5]["u"].tolist() == texts_of(keyed[5][0]["u"])
     if small:
         assert sorted(set(grown)) == [3, 5, 9] and len(grown) > 12
 
@@ -1213,6 +1222,75 @@ def test_native_loops_refuse_what_they_cannot_hold():
     for count in (2, 2**61 + 1):
         with pytest.raises(ValueError, match="aligned int64 buffers"):
             _columns.decode(capture, one, one, 0, count, [], count)
+
+
+@pytest.mark.parametrize("encoding, width, text", [
+    ("us_ascii", 3, lambda i: "NOM SAFDIA"[i % 8:i % 8 + 3]), ("us_ascii", 24, lambda i: f"{i:>24}"),
+    ("windows_1252", 5, lambda i: "€ab" + chr(0x41 + i % 26) + "\x00"), ("utf16be", 8, lambda i: "zé€" + chr(0x61 + i % 26)),
+    ("utf8", 6, lambda i: "ok" + "é" * (i % 3) + "x" * (2 - i % 3)),
+])
+def test_texts_in_arrows_layout_are_the_texts_of_every_route(encoding, width, text):
+    # Arrow's layout of texts (the Dask reader's) holds what numpy's strings
+    # hold, on each route: packets of one size, framed by length in one walk,
+    # keyed, and the careful route an index takes.
+    n = 3000
+    recipe = [item("n", "unsigned", 16), item("t", encoding, 8 * width)]
+    packets = [bitframe.pack_parameters([{**recipe[0], "value": i % 65536}, {**recipe[1], "value": text(i)}])
+               for i in range(n)]
+    fixed = b"".join(packets)
+    want = unpack_columns(fixed, recipe, packet_bytes=2 + width)["t"].tolist()
+    assert want == [bitframe.unpack_parameters(p, 0, recipe)["t"] for p in packets[:50]] + want[50:]
+    arrow = bitframe_capture._unpack_columns(fixed, recipe, 2 + width, None, 0, None, "raise", "raise", None, True)
+    assert texts_of(arrow["t"]) == want
+    framed = b"".join(space_packet(i % 2, p) for i, p in enumerate(packets))
+    header = [item("h", "unsigned", 48)] + [{**f, "offset_bits": None} for f in recipe]
+    header = [{k: v for k, v in f.items() if v is not None} for f in header]
+    routes = {
+        "framed": lambda arrow: bitframe_capture._unpack_columns(framed, header, None, CCSDS_LENGTH, 7, None, "raise",
+                                                                 "raise", None, arrow)["t"],
+        "keyed": lambda arrow: bitframe_capture._unpack_columns(framed, {0: header, 1: header}, None, CCSDS_LENGTH, 7,
+                                                                APID, "raise", "raise", None, arrow)[1]["t"],
+        "index": lambda arrow: bitframe_capture._decode(memoryview(fixed), recipe, bitframe_capture._Index(
+            n, 0, np.arange(0, n * (2 + width), 2 + width), np.full(n, 2 + width)), arrow=arrow)["t"],
+    }
+    for name, route in routes.items():
+        assert texts_of(route(True)) == texts_of(route(False)), name
+    # A byte that may not be text in packet 7: refused alike, or read alike.
+    bad = bytearray(fixed)
+    bad[7 * (2 + width) + 2] = 0xFF
+    outcomes = []
+    for arrow in (False, True):
+        try:
+            got = bitframe_capture._unpack_columns(bytes(bad), recipe, 2 + width, None, 0, None, "raise", "raise",
+                                                   None, arrow)
+            outcomes.append(texts_of(got["t"]))
+        except ValueError as error:
+            outcomes.append(str(error))
+    assert outcomes[0] == outcomes[1]
+
+
+def test_texts_in_arrows_layout_never_run_past_their_buffers():
+    # Each text is written where the offset before it says, if it fits:
+    # offsets too few, or a text that would not fit in the bytes given
+    # (whatever the offsets hold), are refused, and nothing is written past
+    # the buffers.
+    from bitframe_capture import _columns
+    (letters,) = bitframe_capture._place([item("t", "us_ascii", 24)])
+    capture = b"abcdefghi"
+
+    def decode(ends, data):
+        return _columns.decode(capture, None, None, 3, 3, [], 3, [(letters.descriptor(), (ends, data))])
+
+    ends, data = np.zeros(4, np.int64), np.zeros(12, np.uint8)
+    assert decode(ends, data) == 3 and ends.tolist() == [0, 3, 6, 9] and bytes(data[:9]) == capture
+    with pytest.raises(ValueError, match="count \\+ 1"):
+        decode(np.zeros(3, np.int64), data)
+    for first, size in [(0, 8), (4, 12), (-1, 12), (2**62, 12)]:
+        ends, data = np.zeros(4, np.int64), np.zeros(size + 8, np.uint8)
+        ends[0] = first
+        with pytest.raises(MemoryError):
+            decode(ends, data[:size])
+        assert not data[size:].any()
 
 
 def test_prepared_columns_are_checked_against_their_buffer_at_every_call():

@@ -152,11 +152,11 @@ def test_columns_too_large_to_reserve_fall_back_to_framing_first(monkeypatch):
     columns_for = bitframe_capture._columns_for
     sizes = []
 
-    def refuse_the_first(fields, count, given):
+    def refuse_the_first(fields, count, given, *arrow):
         sizes.append(count)
         if len(sizes) == 1:
             raise MemoryError
-        return columns_for(fields, count, given)
+        return columns_for(fields, count, given, *arrow)
 
     monkeypatch.setattr(bitframe_capture, "_columns_for", refuse_the_first)
     columns = unpack_columns(capture_of(*packets), BODY, length_field=LENGTH, length_adjust=7)

@@ -370,8 +370,8 @@ def _out_arrays(out: Mapping[str, Any], fields: list[_Field], count: int) -> dic
     return given
 
 
-def _decode(view: memoryview, recipe: Any, index: _Index,
-            numbers: np.ndarray | None = None, out: Mapping[str, Any] | None = None) -> dict[str, np.ndarray]:
+def _decode(view: memoryview, recipe: Any, index: _Index, numbers: np.ndarray | None = None,
+            out: Mapping[str, Any] | None = None, arrow: bool = False) -> dict[str, Any]:
     def number(i: int) -> int:
         return int(numbers[i]) if numbers is not None else i
 
@@ -386,7 +386,7 @@ def _decode(view: memoryview, recipe: Any, index: _Index,
             raise _parser_error(view, items, index, 0, number(0)) from None
         raise
 
-    arrays, jobs, texts = _columns_for(fields, count, _out_arrays(out, fields, count) if out else {})
+    arrays, jobs, texts = _columns_for(fields, count, _out_arrays(out, fields, count) if out else {}, arrow)
     failed = _columns.decode(view, index.offsets, index.sizes, index.stride, count, jobs, count, texts)
     if failed < count:
         raise _parser_error(view, items, index, failed, number(failed))
@@ -414,6 +414,14 @@ def unpack_columns(data: Any, recipe: Any, *, packet_bytes: int | None = None,
     as long as the capture has packets, that those columns are written into
     (the result holds views of their first elements); not with `key_field`.
     """
+    return _unpack_columns(data, recipe, packet_bytes, length_field, length_adjust, key_field, trailing, unknown_keys,
+                           out, False)
+
+
+def _unpack_columns(data: Any, recipe: Any, packet_bytes: Any, length_field: Any, length_adjust: Any, key_field: Any,
+                    trailing: Any, unknown_keys: Any, out: Any, arrow: bool) -> dict[Any, Any]:
+    """unpack_columns, with `arrow`: text columns as (offsets, data), Arrow's
+    layout of texts (the Dask reader's decoder, which hands them to pyarrow)."""
     if unknown_keys not in ("raise", "skip"):
         raise ValueError(f"unknown_keys must be 'raise' or 'skip', not {unknown_keys!r}")
     if out is not None and not isinstance(out, Mapping):
@@ -422,17 +430,17 @@ def unpack_columns(data: Any, recipe: Any, *, packet_bytes: int | None = None,
         raise TypeError("out is not taken with key_field: each key's columns have a length of their own")
     with _Held(data) as view:
         if packet_bytes is None and length_field is not None and key_field is None and out is None:
-            columns = _decode_framed(view, recipe, length_field, length_adjust, trailing)
+            columns = _decode_framed(view, recipe, length_field, length_adjust, trailing, arrow)
             if columns is not None:
                 return columns
         if key_field is not None and (packet_bytes is None) != (length_field is None):
             keyed = _decode_keyed(view, recipe, packet_bytes, length_field, length_adjust, key_field, trailing,
-                                  unknown_keys)
+                                  unknown_keys, False, arrow)
             if keyed is not None:
                 return {value: columns for value, (columns, _) in keyed.items()}
         index = _frame(view, packet_bytes, length_field, length_adjust, trailing)
         if key_field is None:
-            return _decode(view, recipe, index, out=out)
+            return _decode(view, recipe, index, out=out, arrow=arrow)
 
         if not isinstance(recipe, Mapping):
             raise TypeError(f"with key_field, recipe maps key values to recipes, not {type(recipe).__name__}")
@@ -460,18 +468,21 @@ def unpack_columns(data: Any, recipe: Any, *, packet_bytes: int | None = None,
         if unknown and unknown_keys == "raise":
             raise _unknown_key(recipe, key, keys, index, min(unknown))
         return {value: _decode(view, sub_recipe, _Index(group.stop - group.start, 0, offsets[group], sizes[group]),
-                               order[group])
+                               order[group], arrow=arrow)
                 for value, sub_recipe, group in chosen}
 
 
-def _columns_for(fields: _Fields, count: int, given: dict[str, np.ndarray]) -> tuple[
-        list[np.ndarray], Any, list[tuple[Any, np.ndarray]]]:
+def _columns_for(fields: _Fields, count: int, given: dict[str, np.ndarray], arrow: bool = False) -> tuple[
+        list[Any], Any, list[tuple[Any, Any]]]:
     """Each field's column of `count` elements, the caller's own (`given`,
     by name) for the last field of each name given; and the native loops'
     numeric and text jobs that fill them. The numeric jobs: a list of
     (field, type, array), or, where every numeric column is the call's own,
     (the fields read once by the native side, the buffer they lie in, each
-    one's offset in it)."""
+    one's offset in it). With `arrow`, a text column is Arrow's layout of
+    texts, (offsets, data): int64 offsets, count + 1 of them from 0, and
+    room in `data` for the most UTF-8 bytes its field's texts can take
+    (untouched pages cost nothing)."""
     # The other numeric columns of a call share one allocation, each a view
     # of its own stretch: one large buffer is one system call and, being
     # large, is backed by huge pages, where a thousand small arrays
@@ -509,7 +520,12 @@ def _columns_for(fields: _Fields, count: int, given: dict[str, np.ndarray]) -> t
         for k, array in zip(own, views):
             arrays[k] = array
         for k in fields.texts:
-            arrays[k] = np.empty(count, dtype=np.dtypes.StringDType())
+            if arrow:
+                offsets = np.empty(count + 1, np.int64)
+                offsets[0] = 0
+                arrays[k] = (offsets, _memory.block(count * 3 * (-(-fields[k].bits // 8))))
+            else:
+                arrays[k] = np.empty(count, dtype=np.dtypes.StringDType())
         # Text columns are read with the numeric ones, a block of packets at a time.
         texts = [(fields[k].desc, arrays[k]) for k in fields.texts]
     if given:
@@ -526,7 +542,7 @@ def _columns_for(fields: _Fields, count: int, given: dict[str, np.ndarray]) -> t
 
 
 def _decode_framed(view: memoryview, recipe: Any, length_field: Any, length_adjust: Any,
-                   trailing: str) -> dict[str, np.ndarray] | None:
+                   trailing: str, arrow: bool = False) -> dict[str, Any] | None:
     """A capture framed by a length field, framed and decoded in one walk:
     the capture is read once and no index is made. The columns are sized for
     the most packets the capture could hold that the recipe reads (its size
@@ -550,7 +566,7 @@ def _decode_framed(view: memoryview, recipe: Any, length_field: Any, length_adju
     if capacity * row > 8 * total + (64 << 20):
         return None
     try:
-        arrays, jobs, texts = _columns_for(fields, capacity, {})
+        arrays, jobs, texts = _columns_for(fields, capacity, {}, arrow)
     except MemoryError:
         return None  # room for the packets found may still be had
     status, count, failed, offset, size, (failed_offset, failed_size), last = _columns.decode_framed(
@@ -563,21 +579,30 @@ def _decode_framed(view: memoryview, recipe: Any, length_field: Any, length_adju
     if failed < count:
         raise _parser_error(view, items, _Index(failed + 1, 0, {failed: failed_offset}, {failed: failed_size}),
                             failed, failed)
-    return {name: array[:count] for name, array in zip(fields.names, arrays)}
+    return {name: _cut(array, count) for name, array in zip(fields.names, arrays)}
+
+
+def _cut(column: Any, n: int) -> Any:
+    """A column's first n elements: of an array, or of Arrow's layout of texts."""
+    if isinstance(column, tuple):
+        offsets, data = column
+        return offsets[:n + 1], data
+    return column[:n]
 
 
 def _unpack_keyed(data: Any, recipe: Any, packet_bytes: Any, length_field: Any, length_adjust: Any, key_field: Any,
-                  trailing: str, unknown_keys: str) -> dict[Any, tuple[dict[str, np.ndarray], np.ndarray]] | None:
+                  trailing: str, unknown_keys: str, arrow: bool = False
+                  ) -> dict[Any, tuple[dict[str, Any], np.ndarray]] | None:
     """`_decode_keyed` over any buffer, with each key's offsets (bitframe_capture.dask's decoder)."""
     with _Held(data) as view:
         # With offsets asked for, every key has them.
-        return cast("dict[Any, tuple[dict[str, np.ndarray], np.ndarray]] | None", _decode_keyed(
-            view, recipe, packet_bytes, length_field, length_adjust, key_field, trailing, unknown_keys, True))
+        return cast("dict[Any, tuple[dict[str, Any], np.ndarray]] | None", _decode_keyed(
+            view, recipe, packet_bytes, length_field, length_adjust, key_field, trailing, unknown_keys, True, arrow))
 
 
 def _decode_keyed(view: memoryview, recipe: Any, packet_bytes: Any, length_field: Any, length_adjust: Any,
-                  key_field: Any, trailing: str, unknown_keys: str, with_offsets: bool = False
-                  ) -> dict[Any, tuple[dict[str, np.ndarray], np.ndarray | None]] | None:
+                  key_field: Any, trailing: str, unknown_keys: str, with_offsets: bool = False, arrow: bool = False
+                  ) -> dict[Any, tuple[dict[str, Any], np.ndarray | None]] | None:
     """A capture of packets of one size (`packet_bytes`) or framed by a
     length field, split by a key field, framed, keyed and decoded in one
     walk: the capture is read once and no index is made. Each key's columns,
@@ -612,14 +637,14 @@ def _decode_keyed(view: memoryview, recipe: Any, packet_bytes: Any, length_field
     except Exception:
         return None
     try:
-        return _walk_keyed(walk, view.nbytes, recipe, least, trailing, unknown_keys, with_offsets)
+        return _walk_keyed(walk, view.nbytes, recipe, least, trailing, unknown_keys, with_offsets, arrow)
     finally:
         # The walk holds the capture's buffer: given back now, whoever keeps this frame.
         _columns.keyed_close(walk)
 
 
 def _walk_keyed(walk: Any, total: int, recipe: Mapping[Any, Any], least: int, trailing: str, unknown_keys: str,
-                with_offsets: bool) -> dict[Any, tuple[dict[str, np.ndarray], np.ndarray | None]] | None:
+                with_offsets: bool, arrow: bool = False) -> dict[Any, tuple[dict[str, Any], np.ndarray | None]] | None:
     """`_decode_keyed`'s walk over a capture of `total` bytes whose packets
     have at least `least` bytes each."""
     budget = 8 * total + _KEYED_SLACK
@@ -645,7 +670,7 @@ def _walk_keyed(walk: Any, total: int, recipe: Mapping[Any, Any], least: int, tr
                 row = 8 * with_offsets + sum(16 if f.type == _TEXT else _ITEMSIZE[f.type] for f in fields)
                 capacity = most if most * row <= budget else min(most, _KEYED_START)
                 budget -= capacity * row
-                arrays, jobs, texts = _columns_for(fields, capacity, {})
+                arrays, jobs, texts = _columns_for(fields, capacity, {}, arrow)
                 offsets = np.empty(capacity, np.int64) if with_offsets else None
                 _columns.keyed_add(walk, jobs, texts, capacity, offsets)
             except Exception:
@@ -658,9 +683,13 @@ def _walk_keyed(walk: Any, total: int, recipe: Mapping[Any, Any], least: int, tr
             if capacity <= room:
                 return None
             try:
-                grown, jobs, texts = _columns_for(fields, capacity, {})
+                grown, jobs, texts = _columns_for(fields, capacity, {}, arrow)
                 for new, old in zip(grown, arrays):
-                    new[:n] = old[:n]
+                    if isinstance(old, tuple):  # Arrow's layout of texts: the offsets, and the bytes they reach
+                        new[0][:n + 1] = old[0][:n + 1]
+                        new[1][:old[0][n]] = old[1][:old[0][n]]
+                    else:
+                        new[:n] = old[:n]
                 moved = None
                 if offsets is not None:
                     moved = np.empty(capacity, np.int64)
@@ -678,7 +707,7 @@ def _walk_keyed(walk: Any, total: int, recipe: Mapping[Any, Any], least: int, tr
     for value in sorted(filled):
         fields, _, _, arrays, offsets = found[value]
         n = filled[value]
-        result[value] = ({name: array[:n] for name, array in zip(fields.names, arrays)},
+        result[value] = ({name: _cut(array, n) for name, array in zip(fields.names, arrays)},
                          offsets[:n] if offsets is not None else None)
     return result
 

@@ -50,7 +50,7 @@ except ImportError as error:  # pragma: no cover - depends on the environment
         f"bitframe_capture.dask needs Dask's dataframe support and pyarrow; {_INSTALL.format(extra='dask')}"
     ) from error
 
-from . import Layout, _columns, _unpack_keyed, packet_offsets, unpack_columns
+from . import Layout, _columns, _unpack_columns, _unpack_keyed, packet_offsets, unpack_columns
 
 __all__ = ["ChangedError", "read_columns", "read_xtce"]
 
@@ -408,14 +408,20 @@ def _arrow_text(column: np.ndarray) -> Any:
     return pd.array(texts, dtype=_text_dtype())
 
 
-def _frame(columns: Mapping[str, np.ndarray], name: str, offsets: np.ndarray,
+def _frame(columns: Mapping[str, Any], name: str, offsets: np.ndarray,
            wanted: Sequence[str] | None = None) -> pd.DataFrame:
     """The partition's frame: every column, or those `wanted`, in that order."""
     if wanted is not None:
         columns = {column_name: columns[column_name] for column_name in wanted if column_name in columns}
     data: dict[str, Any] = {}
     for column_name, column in columns.items():
-        if column.dtype.kind == "T":
+        if isinstance(column, tuple):
+            # Texts decoded in Arrow's layout: its buffers as they stand.
+            text_ends, text_bytes = column
+            texts = pa.Array.from_buffers(pa.large_string(), len(text_ends) - 1,
+                                          [None, pa.py_buffer(text_ends), pa.py_buffer(text_bytes)])
+            data[column_name] = pd.array(texts, dtype=_text_dtype())
+        elif column.dtype.kind == "T":
             data[column_name] = _arrow_text(column)
         elif column.dtype == object:
             # Binary fields (arrays of bytes) as Arrow binary: Dask would turn
@@ -589,11 +595,13 @@ class _ColumnDecoder:
         framing = self.framing
         recipe = self.fields(wanted)
         if framing.key_field is None:
-            return unpack_columns(chunk, recipe, **framing.keywords()), starts()
+            kw = framing.keywords()
+            return _unpack_columns(chunk, recipe, kw["packet_bytes"], kw["length_field"], kw.get("length_adjust", 0),
+                                   None, kw["trailing"], "raise", None, True), starts()
         # Only the chosen key's packets: their columns, and their offsets,
         # from the walk that frames, keys and decodes the packets...
         keyed = _unpack_keyed(chunk, {self.key: recipe}, framing.packet_bytes, framing.length_field,
-                              framing.length_adjust, framing.key_field, framing.trailing, "skip")
+                              framing.length_adjust, framing.key_field, framing.trailing, "skip", True)
         if keyed is not None:
             if self.key not in keyed:
                 return self.empty(), np.zeros(0, np.int64)

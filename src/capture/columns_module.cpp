@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/arrow_texts.hpp"
 #include "capture/column_arguments.hpp"
 #include "capture/definition_decoder.hpp"
 #include "common/vocabulary.hpp"
@@ -80,11 +81,14 @@ bool text_field(PyObject* field_obj, ColumnField& f) {
 }
 
 // Text columns read a block at a time, after the numeric columns of the
-// block (decode_numeric_columns' after_block).
+// block (decode_numeric_columns' after_block): numpy StringDType arrays,
+// then Arrow's layout of texts.
 struct TextColumns {
     PacketIndex index;
     std::vector<ColumnField> fields;
     std::vector<StringsOut> sinks;
+    std::vector<ColumnField> arrow_fields;
+    std::vector<ArrowTextsOut> arrow_sinks;
     bool no_memory = false;
 };
 
@@ -101,7 +105,18 @@ std::size_t text_part(TextColumns& texts, const PacketIndex& part, std::size_t b
         end = first + e.packet;
         if (e.why == TextStop::sink_failed || e.why == TextStop::no_memory) {
             texts.no_memory = true;
-            break;
+            return end;
+        }
+    }
+    for (std::size_t k = 0; k < texts.arrow_fields.size(); ++k) {
+        ArrowTextsOut sink = texts.arrow_sinks[k];
+        sink.first = base + first;
+        const TextColumnEnd e =
+            decode_text_column(block, texts.arrow_fields[k], pack_arrow_text, &sink, end - first, pack_arrow_run);
+        end = first + e.packet;
+        if (e.why == TextStop::sink_failed || e.why == TextStop::no_memory) {
+            texts.no_memory = true;
+            return end;
         }
     }
     return end;
@@ -117,40 +132,53 @@ std::size_t text_framed_block(void* context, const PacketIndex& block, std::size
     return text_part(*static_cast<TextColumns*>(context), block, base, first, end);
 }
 
-// The text columns of a call, (field, out) each (text_output says what out
-// must be), with their allocators acquired while the loops run.
+// The text columns of a call, (field, out) each: out a StringDType array
+// (text_output says what it must be), whose allocators are acquired while
+// the loops run; or (offsets, data), two writable buffers that Arrow's
+// layout of texts is written into (ArrowTextsOut): offsets of int64, one
+// more than count, the first of them where the column's bytes start.
 struct TextOutputs {
     TextColumns texts;
     PyRef held;
     std::vector<PyArray_Descr*> dtypes;
     std::vector<npy_string_allocator*> allocators;
+    std::vector<Buffer> arrow_buffers;
 
     bool parse(PyObject* text_list, std::size_t count) {
         if (text_list == nullptr) return true;
         held = PyRef::steal(PySequence_Tuple(text_list));
         if (!held) return false;
         const Py_ssize_t m = PyTuple_GET_SIZE(held.get());
-        texts.fields.resize(static_cast<std::size_t>(m));
-        texts.sinks.resize(static_cast<std::size_t>(m));
-        dtypes.resize(static_cast<std::size_t>(m));
-        allocators.resize(static_cast<std::size_t>(m));
+        arrow_buffers.reserve(2 * static_cast<std::size_t>(m));
         for (Py_ssize_t k = 0; k < m; ++k) {
-            const auto at = static_cast<std::size_t>(k);
             PyObject *field, *out;
+            ColumnField f;
             if (!PyArg_ParseTuple(PyTuple_GET_ITEM(held.get(), k), "O!O;a text column is (field, out)", &PyTuple_Type,
                                   &field, &out) ||
-                !text_field(field, texts.fields[at]) ||
-                !text_output(out, static_cast<Py_ssize_t>(count), texts.sinks[at], dtypes[at]))
+                !text_field(field, f))
                 return false;
+            if (PyTuple_Check(out)) {
+                if (!arrow_output(out, count)) return false;
+                texts.arrow_fields.push_back(f);
+                continue;
+            }
+            StringsOut sink;
+            PyArray_Descr* dtype;
+            if (!text_output(out, static_cast<Py_ssize_t>(count), sink, dtype)) return false;
+            texts.fields.push_back(f);
+            texts.sinks.push_back(sink);
+            dtypes.push_back(dtype);
         }
+        allocators.resize(dtypes.size());
         return true;
     }
-    bool any() const noexcept { return !dtypes.empty(); }
+    bool any() const noexcept { return !dtypes.empty() || !texts.arrow_fields.empty(); }
+    std::size_t columns() const noexcept { return dtypes.size() + texts.arrow_fields.size(); }
     // Without the interpreter lock. Columns of one dtype share its
     // allocator, acquired once. At most `count` packets of `data_bytes` are
     // read: each arena is grown once for the texts they can hold.
     void acquire(std::size_t count, std::size_t data_bytes) noexcept {
-        if (!any()) return;
+        if (dtypes.empty()) return;
         NpyString_acquire_allocators(dtypes.size(), dtypes.data(), allocators.data());
         for (std::size_t k = 0; k < dtypes.size(); ++k) texts.sinks[k].allocator = allocators[k];
         for (std::size_t k = 0; k < dtypes.size(); ++k) {
@@ -170,7 +198,26 @@ struct TextOutputs {
         }
     }
     void release() noexcept {
-        if (any()) NpyString_release_allocators(allocators.size(), allocators.data());
+        if (!dtypes.empty()) NpyString_release_allocators(allocators.size(), allocators.data());
+    }
+
+private:
+    bool arrow_output(PyObject* out, std::size_t count) {
+        PyObject *offsets_obj, *data_obj;
+        if (!PyArg_ParseTuple(out, "OO;an Arrow text column is (offsets, data)", &offsets_obj, &data_obj))
+            return false;
+        Buffer& offsets = arrow_buffers.emplace_back();
+        if (!offsets.get(offsets_obj, true)) return false;
+        Buffer& data = arrow_buffers.emplace_back();
+        if (!data.get(data_obj, true)) return false;
+        if (offsets.size() / sizeof(std::int64_t) <= count ||
+            reinterpret_cast<std::uintptr_t>(offsets.data()) % alignof(std::int64_t) != 0) {
+            PyErr_SetString(PyExc_ValueError, "an Arrow text column's offsets must be aligned int64, count + 1 of them");
+            return false;
+        }
+        texts.arrow_sinks.push_back(
+            {static_cast<std::int64_t*>(offsets.data()), static_cast<unsigned char*>(data.data()), data.size(), 0});
+        return true;
     }
 };
 
@@ -657,6 +704,7 @@ PyObject* keyed_grow(PyObject*, PyObject* args) {
     std::size_t g = 0;
     while (g < walk.groups() && !(walk.key(g) == key && !walk.skipped(g))) ++g;
     if (g == walk.groups() || state->outputs[g]->text.dtypes.size() != outputs->text.dtypes.size() ||
+        state->outputs[g]->text.texts.arrow_fields.size() != outputs->text.texts.arrow_fields.size() ||
         !state->walk->grow(key, plain)) {
         PyErr_SetString(PyExc_ValueError, "no such key's columns, or columns that are not theirs");
         return nullptr;
