@@ -562,7 +562,7 @@ def _decode_framed(view: memoryview, recipe: Any, length_field: Any, length_adju
         return None
     total = view.nbytes
     capacity = total // max([1, field.need] + [f.need for f in fields])
-    row = sum(16 if f.type == _TEXT else _ITEMSIZE[f.type] for f in fields)
+    row = sum(_row_bytes(f, arrow) for f in fields)
     if capacity * row > 8 * total + (64 << 20):
         return None
     try:
@@ -580,6 +580,13 @@ def _decode_framed(view: memoryview, recipe: Any, length_field: Any, length_adju
         raise _parser_error(view, items, _Index(failed + 1, 0, {failed: failed_offset}, {failed: failed_size}),
                             failed, failed)
     return {name: _cut(array, count) for name, array in zip(fields.names, arrays)}
+
+
+def _row_bytes(f: _Field, arrow: bool) -> int:
+    """The bytes a packet's value of `f` reserves in its column (_columns_for)."""
+    if f.type != _TEXT:
+        return _ITEMSIZE[f.type]
+    return 8 + 3 * (-(-f.bits // 8)) if arrow else 16
 
 
 def _cut(column: Any, n: int) -> Any:
@@ -667,7 +674,7 @@ def _walk_keyed(walk: Any, total: int, recipe: Mapping[Any, Any], least: int, tr
                 fields = _placed(sub_recipe, _items(sub_recipe))
                 need = max([least] + [f.need for f in fields])
                 most = (total - at) // need
-                row = 8 * with_offsets + sum(16 if f.type == _TEXT else _ITEMSIZE[f.type] for f in fields)
+                row = 8 * with_offsets + sum(_row_bytes(f, arrow) for f in fields)
                 capacity = most if most * row <= budget else min(most, _KEYED_START)
                 budget -= capacity * row
                 arrays, jobs, texts = _columns_for(fields, capacity, {}, arrow)
