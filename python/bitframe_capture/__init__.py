@@ -523,7 +523,7 @@ def _columns_for(fields: _Fields, count: int, given: dict[str, np.ndarray], arro
             if arrow:
                 offsets = np.empty(count + 1, np.int64)
                 offsets[0] = 0
-                arrays[k] = (offsets, _memory.block(count * 3 * (-(-fields[k].bits // 8))))
+                arrays[k] = (offsets, _memory.block(count * _arrow_text_room(fields[k])))
             else:
                 arrays[k] = np.empty(count, dtype=np.dtypes.StringDType())
         # Text columns are read with the numeric ones, a block of packets at a time.
@@ -586,7 +586,15 @@ def _row_bytes(f: _Field, arrow: bool) -> int:
     """The bytes a packet's value of `f` reserves in its column (_columns_for)."""
     if f.type != _TEXT:
         return _ITEMSIZE[f.type]
-    return 8 + 3 * (-(-f.bits // 8)) if arrow else 16
+    return 8 + _arrow_text_room(f) if arrow else 16
+
+
+def _arrow_text_room(f: _Field) -> int:
+    """The most UTF-8 bytes a text of `f` decodes to, in any of the text
+    encodings: three for each of its bytes (a single-byte code page's
+    character beyond Latin-1, or a UTF-16 unit). A text that would not fit
+    fails its sink rather than writing past the room."""
+    return 3 * (-(-f.bits // 8))
 
 
 def _cut(column: Any, n: int) -> Any:

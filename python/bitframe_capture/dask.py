@@ -403,8 +403,15 @@ def _arrow_text(column: np.ndarray) -> Any:
     buffers = _columns.text_buffers(column)
     if buffers is None:
         return pd.array(pa.array(column), dtype=_text_dtype())
+    return _arrow_layout_text(buffers)
+
+
+def _arrow_layout_text(buffers: tuple[np.ndarray, np.ndarray]) -> Any:
+    """Texts in Arrow's layout, (offsets, data), as pandas' Arrow-backed
+    strings: its buffers as they stand."""
     offsets, data = buffers
-    texts = pa.Array.from_buffers(pa.large_string(), len(column), [None, pa.py_buffer(offsets), pa.py_buffer(data)])
+    texts = pa.Array.from_buffers(pa.large_string(), len(offsets) - 1,
+                                  [None, pa.py_buffer(offsets), pa.py_buffer(data)])
     return pd.array(texts, dtype=_text_dtype())
 
 
@@ -415,12 +422,8 @@ def _frame(columns: Mapping[str, Any], name: str, offsets: np.ndarray,
         columns = {column_name: columns[column_name] for column_name in wanted if column_name in columns}
     data: dict[str, Any] = {}
     for column_name, column in columns.items():
-        if isinstance(column, tuple):
-            # Texts decoded in Arrow's layout: its buffers as they stand.
-            text_ends, text_bytes = column
-            texts = pa.Array.from_buffers(pa.large_string(), len(text_ends) - 1,
-                                          [None, pa.py_buffer(text_ends), pa.py_buffer(text_bytes)])
-            data[column_name] = pd.array(texts, dtype=_text_dtype())
+        if isinstance(column, tuple):  # texts decoded in Arrow's layout
+            data[column_name] = _arrow_layout_text(column)
         elif column.dtype.kind == "T":
             data[column_name] = _arrow_text(column)
         elif column.dtype == object:

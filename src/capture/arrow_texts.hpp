@@ -28,10 +28,4 @@ struct ArrowTextsOut {
 bool pack_arrow_text(void* context, std::size_t i, std::string_view utf8) noexcept;
 bool pack_arrow_run(void* context, const AsciiRun& run) noexcept;
 
-// The most UTF-8 bytes a text of a field of `bits` bits decodes to, in any
-// of the text encodings: three for each of its bytes (a single-byte code
-// page's character beyond Latin-1, a UTF-16 unit, or a byte that is not
-// UTF-8 and reads as U+FFFD).
-constexpr std::uint64_t arrow_text_bound(std::uint64_t bits) noexcept { return (bits + 7) / 8 * 3; }
-
 }  // namespace bitframe::capture
