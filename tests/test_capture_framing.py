@@ -3,6 +3,7 @@ that say where framing went wrong, unknown keys, and captures read from
 paths."""
 
 import pathlib
+import re
 import struct
 import sys
 
@@ -90,6 +91,49 @@ def test_a_framing_failure_names_the_last_packets_framed(capture, adjust, messag
         with pytest.raises(ValueError) as caught:
             call()
         assert str(caught.value) == message
+
+
+# Sizes at the ends of 64 bits: a length field's value plus the adjust is
+# worked out without wrapping, in every walk (framing alone, framing and
+# decoding, and keyed), for packets of one size and of two.
+WIDE = {"encoding": "unsigned", "bits": 64, "offset_bits": 0}
+WIDE_KEY = {"encoding": "unsigned", "bits": 1, "offset_bits": 0}
+WIDE_BODY = [item("last", "unsigned", 8, offset_bits=56)]
+
+
+def wide_packets(*values):
+    return b"".join(struct.pack(">Q", v) + bytes(v - 2**63 - 8) for v in values)
+
+
+@pytest.mark.parametrize("sizes", [[8, 8, 8], [8, 12, 8]], ids=["alike", "two-sizes"])
+def test_sizes_near_the_top_of_64_bits_frame_exactly(sizes):
+    capture = wide_packets(*(2**63 + size for size in sizes))
+    assert packet_offsets(capture, length_field=WIDE, length_adjust=-2**63).tolist() == [0, 8, 8 + sizes[1]]
+    # The body's byte is the length field's last: the packet's size.
+    assert unpack_columns(capture, WIDE_BODY, length_field=WIDE, length_adjust=-2**63)["last"].tolist() == sizes
+    keyed = unpack_columns(capture, {1: WIDE_BODY}, length_field=WIDE, length_adjust=-2**63, key_field=WIDE_KEY)
+    assert keyed[1]["last"].tolist() == sizes
+
+
+@pytest.mark.parametrize(("value", "adjust", "message"), [
+    (2**64 - 1, 7, "its length field gives 18446744073709551622 bytes, past the end"),
+    (2**64 - 1, 9, "its length field gives 18446744073709551624 bytes, past the end"),  # wrapped: 8
+    (2**64 - 1, 2**63 - 1, "its length field gives 27670116110564327422 bytes, past the end"),
+    (5, -2**63, "gives a size of -9223372036854775803 bytes"),
+    (2**63 - 1, -2**63, "gives a size of -1 bytes"),
+    (2**63 + 7, -2**63, "gives a size of 7 bytes, less than the 8 bytes its length field spans"),
+])
+def test_sizes_past_64_bits_or_below_zero_are_reported_as_they_are(value, adjust, message):
+    # After a good packet where one can be had, so that the walks meet it as
+    # a change of size.
+    good = struct.pack(">Q", 8 - adjust) if 0 <= 8 - adjust < 2**64 else b""
+    capture = good + struct.pack(">Q", value) + bytes(8)
+    for call in (lambda: packet_offsets(capture, length_field=WIDE, length_adjust=adjust),
+                 lambda: unpack_columns(capture, WIDE_BODY, length_field=WIDE, length_adjust=adjust),
+                 lambda: unpack_columns(capture, {1: WIDE_BODY}, length_field=WIDE, length_adjust=adjust,
+                                        key_field=WIDE_KEY)):
+        with pytest.raises(ValueError, match=re.escape(message)):
+            call()
 
 
 def test_the_native_walk_returns_the_index_up_to_where_it_stopped():
@@ -188,16 +232,18 @@ def test_a_key_without_a_recipe_is_reported_at_its_packet():
 
 
 def test_a_packet_too_short_for_its_key_field_is_refused_at_its_packet():
-    # Packet 1 is 3 bytes; its 16-bit key would end at its 4th. Skipping
-    # unknown keys does not skip it.
+    # Packet 1 is 3 bytes; its 16-bit key would end at its 4th, the next
+    # packet's first, which read there would make it a key 4 packet like the
+    # others (with room for it in their columns: packet 0 is long).
+    # Skipping unknown keys does not skip it.
     length = {"encoding": "unsigned", "bits": 8, "offset_bits": 0}
     kind = {"encoding": "unsigned", "bits": 16, "offset_bits": 16, "name": "kind"}
-    capture = bytes([4, 0, 0, 1]) + bytes([3, 0, 0]) + bytes([4, 0, 0, 2])
+    capture = bytes([8, 0, 0, 4, 0, 0, 0, 0]) + bytes([3, 0, 0]) + bytes([4, 0, 0, 4])
     with pytest.raises(ValueError) as caught:
-        unpack_columns(capture, {1: [item("x", "unsigned", 8, offset_bits=8)]}, length_field=length, key_field=kind,
+        unpack_columns(capture, {4: [item("x", "unsigned", 8, offset_bits=8)]}, length_field=length, key_field=kind,
                        unknown_keys="skip")
     assert caught.value.__notes__[-2:] == ["the field 'kind' needs bytes 2 to 3 (16 bits from bit 16); the packet "
-                                           "has 3 bytes", "key_field: packet 1 at byte offset 4"]
+                                           "has 3 bytes", "key_field: packet 1 at byte offset 8"]
 
 
 # ---------------------------------------------------------------------------

@@ -56,7 +56,8 @@ class Framer {
 public:
     Framer(const ColumnField& f, std::int64_t adjust) noexcept : length_(f), adjust_(adjust) {}
 
-    // The packet's size, or 0 with `status` and `size` set to why it fails.
+    // The packet's size, or 0 with `status` and `size` set to why it fails
+    // (neither is written for a packet that is framed).
     std::uint64_t step(ByteView data, std::uint64_t at, FrameStatus& status, __int128& size) const noexcept {
         // Each length field is found from the one before, a chain of loads
         // that the processor's own prefetching does not run far enough ahead
@@ -65,52 +66,54 @@ public:
         // of the walk alone, on a 2-core machine; on a 15-core one with
         // faster memory, 4 KiB framed and decoded 51-byte packets in one walk
         // 16% faster than one).
-        __builtin_prefetch(data.data() + std::min<std::uint64_t>(at + prefetch_distance, data.size() - 1));
+        ask_ahead(data, at);
         const ByteView rest = data.subspan(at);
         if (rest.size() < length_.need()) {
             status = FrameStatus::partial;
             size = 0;
             return 0;
         }
-        size = static_cast<__int128>(length_.value(rest)) + adjust_;
-        if (size <= 0) status = FrameStatus::empty_packet;
-        else if (size < static_cast<__int128>(length_.need())) status = FrameStatus::short_length;
-        else if (size > static_cast<__int128>(rest.size())) status = FrameStatus::partial;
-        else return static_cast<std::uint64_t>(size);
-        return 0;
+        // The size in 64 bits, for the chain of steps: the compiler kept a
+        // 128-bit sum in memory, and the walk waited on its store and load
+        // at every packet (5.8 ns a packet against 2 for the loads alone).
+        const std::uint64_t value = length_.value(rest);
+        const std::uint64_t sum = value + static_cast<std::uint64_t>(adjust_);  // modulo 2^64
+        // The sum is the size where it did not wrap: with a positive adjust
+        // it is then no less than the value, with a negative one less.
+        const bool exact = adjust_ >= 0 ? sum >= value : sum < value;
+        if (exact && sum >= length_.need() && sum <= rest.size()) return sum;  // need is at least 1
+        return refuse(value, status, size);
     }
 
-    // Whether the packet at `at` is `size` bytes long, `size` being one that
-    // step gave before, as step would frame it: its length field is
-    // compared with the value such a packet has instead of read to find
-    // the next packet, so that where packets of one size follow one another
-    // the loads need not wait for one another, as a chain of steps makes
-    // them.
-    bool same_size(ByteView data, std::uint64_t at, std::uint64_t size) const noexcept {
-        __builtin_prefetch(data.data() + std::min<std::uint64_t>(at + prefetch_distance, data.size() - 1));
-        return data.size() - at >= size &&
-               static_cast<__int128>(length_.value(data.subspan(at))) == static_cast<__int128>(size) - adjust_;
-    }
     // The length field's value in a packet of `size` bytes, where a field
     // can hold it: has_length's `value`.
     bool length_for(std::uint64_t size, std::uint64_t& value) const noexcept {
-        const __int128 v = static_cast<__int128>(size) - adjust_;
-        if (v < 0 || v > static_cast<__int128>(~std::uint64_t{0})) return false;
-        value = static_cast<std::uint64_t>(v);
+        const std::uint64_t v = size - static_cast<std::uint64_t>(adjust_);  // modulo 2^64
+        // Exact where it did not wrap: with a positive adjust no more than
+        // the size, with a negative one more.
+        if (adjust_ >= 0 ? v > size : v <= size) return false;
+        value = v;
         return true;
     }
-    // same_size, with the length field's value for `size` worked out once
-    // (length_for) rather than at every packet.
+    // Whether the packet at `at` is `size` bytes long, `size` being one that
+    // step gave before and `value` its length field's (length_for), as step
+    // would frame it: its length field is compared with the value instead
+    // of read to find the next packet, so that where packets of one size
+    // follow one another the loads need not wait for one another, as a
+    // chain of steps makes them.
     bool has_length(ByteView data, std::uint64_t at, std::uint64_t size, std::uint64_t value) const noexcept {
-        __builtin_prefetch(data.data() + std::min<std::uint64_t>(at + prefetch_distance, data.size() - 1));
+        ask_ahead(data, at);
         return data.size() - at >= size && length_.value(data.subspan(at)) == value;
     }
-    // The packets from `at` on that are `size` bytes long, up to `most`,
-    // into `offsets` and `sizes`. Returns how many, `at` moved past them.
+    // The packets from `at` on that are `size` bytes long (one that step
+    // gave), up to `most`, into `offsets` and `sizes`. Returns how many,
+    // `at` moved past them.
     std::size_t same_sizes(ByteView data, std::uint64_t& at, std::uint64_t size, std::int64_t* offsets,
                            std::int64_t* sizes, std::size_t most) const noexcept {
+        std::uint64_t value = 0;
+        if (!length_for(size, value)) return 0;
         std::size_t n = 0;
-        for (; n < most && same_size(data, at, size); ++n) {
+        for (; n < most && has_length(data, at, size, value); ++n) {
             offsets[n] = static_cast<std::int64_t>(at);
             sizes[n] = static_cast<std::int64_t>(size);
             at += size;
@@ -120,8 +123,26 @@ public:
 
     const FieldReader& length() const noexcept { return length_; }
     static constexpr std::uint64_t prefetch_distance = 4096;
+    // Asks for the capture prefetch_distance bytes on from `at`. A hint, by
+    // address: past the capture's end nothing is read and nothing faults,
+    // so it needs no bound.
+    static void ask_ahead(ByteView data, std::uint64_t at) noexcept {
+        __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(data.data()) + at +
+                                                         prefetch_distance));
+    }
 
 private:
+    // Why a packet whose length field holds `value`, and which step could
+    // not frame, cannot be framed.
+    [[gnu::cold, gnu::noinline]] std::uint64_t refuse(std::uint64_t value, FrameStatus& status,
+                                                      __int128& size) const noexcept {
+        size = static_cast<__int128>(value) + adjust_;
+        if (size <= 0) status = FrameStatus::empty_packet;
+        else if (size < static_cast<__int128>(length_.need())) status = FrameStatus::short_length;
+        else status = FrameStatus::partial;  // more than the bytes left
+        return 0;
+    }
+
     FieldReader length_;
     std::int64_t adjust_;
 };

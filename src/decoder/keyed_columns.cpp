@@ -248,27 +248,30 @@ KeyedColumnsWalk::BlockEnd KeyedColumnsWalk::decode_block(std::size_t n, bool mi
     return ok ? BlockEnd::read : BlockEnd::refused;
 }
 
-[[gnu::noinline]] bool KeyedColumnsWalk::file_sixteen(framing_detail::SixteenPackets& batch, const Recent& last, const Recent& before,
-                                    std::size_t known, std::uint64_t at, std::size_t n, std::int64_t* offsets,
-                                    std::int64_t* sizes, std::uint32_t* group_of, bool& mixed, bool& alike) noexcept {
+[[gnu::noinline]] unsigned KeyedColumnsWalk::file_sixteen(framing_detail::SixteenPackets& batch, Recent last,
+                                                         Recent before, std::size_t known, std::uint64_t at,
+                                                         std::size_t n, std::int64_t* offsets, std::int64_t* sizes,
+                                                         std::uint32_t* group_of) noexcept {
     batch.key_a = last.key;
     batch.key_b = before.group < known ? before.key : last.key;
     std::uint16_t is_a = 0;
-    if (!framing_detail::sixteen_packets(batch, is_a)) return false;
+    if (!framing_detail::sixteen_packets(batch, is_a)) return 0;
     const std::uint64_t size = batch.size;
+    unsigned found = sixteen_filed;
     for (unsigned j = 0; j < 16; ++j) {
         offsets[n + j] = static_cast<std::int64_t>(at + j * size);
         sizes[n + j] = static_cast<std::int64_t>(size);
         group_of[n + j] = static_cast<std::uint32_t>((is_a >> j & 1) != 0 ? last.group : before.group);
-        mixed = mixed || group_of[n + j] != group_of[0];
+        if (group_of[n + j] != group_of[0]) found |= sixteen_mixed;
     }
-    alike = alike && size == static_cast<std::uint64_t>(sizes[0]);
-    return true;
+    if (size != static_cast<std::uint64_t>(sizes[0])) found |= sixteen_resized;
+    return found;
 }
 
-std::size_t KeyedColumnsWalk::frame_block(KeyedWalkEnd& end, bool& stopped, bool& mixed, bool& alike) {
-    // Everything the loop reads, in locals that stay in registers (the
-    // block's stores could otherwise alias the walk's own members).
+std::size_t KeyedColumnsWalk::frame_block(KeyedWalkEnd& end, bool& stopped_out, bool& mixed_out, bool& alike_out) {
+    // Everything the loop reads and writes, in locals that stay in registers
+    // (the block's stores could otherwise alias the walk's own members and
+    // the caller's flags).
     const framing_detail::Framer framer = framer_;
     const framing_detail::FieldReader reader = key_;
     const ByteView data = data_;
@@ -278,9 +281,16 @@ std::size_t KeyedColumnsWalk::frame_block(KeyedWalkEnd& end, bool& stopped, bool
     std::int64_t* const offsets = offsets_.get();
     std::int64_t* const sizes = sizes_.get();
     std::uint32_t* const group_of = group_of_.get();
-    Recent last = recent_[0], before = recent_[1];
+    // The two keys met last and their groups, in two slots that stay put,
+    // `latest` naming the one met last. (Swapped at each change of key, the
+    // pair went through memory, and each packet's loads of it waited on the
+    // stores: a quarter of the walk's time.)
+    std::uint64_t key0 = recent_[0].key, key1 = recent_[1].key;
+    std::size_t group0 = recent_[0].group, group1 = recent_[1].group;
+    bool latest = false;  // slot 1 holds the key met last
     std::uint64_t at = at_;
     std::size_t n = 0;
+    bool stopped = false, mixed = false, alike = true;
     // Sixteen packets of one size at a time, their length fields and keys
     // read in vector lanes, where both fields take one word load.
     const framing_detail::FieldReader& length_reader = framer.length();
@@ -319,36 +329,38 @@ std::size_t KeyedColumnsWalk::frame_block(KeyedWalkEnd& end, bool& stopped, bool
             stopped = true;
             break;
         }
-        // The packet, then the packets after it of its size (whose lengths
-        // are compared, not chained).
+        // The packet, then the packets after it: of its size (whose lengths
+        // are compared, not chained), and of the sizes their length fields
+        // give where one differs.
         std::uint64_t length = 0;
         const bool more = stride != 0 || framer.length_for(size, length);
-        batch.size = size;
-        batch.length_value = length;
-        // Sixteen in lanes: their words must lie in the capture.
-        const std::uint64_t batch_bytes = 15 * size + std::max(batch_reach, size);
-        // Packets of this size read one by one in a row whose keys were the
+        // Packets of one size read one by one in a row whose keys were the
         // two met last: the lanes are tried only after sixteen of them, and
         // after lanes that failed only after sixteen more (tried at every
         // packet of captures whose sizes or keys vary, they made a walk half
         // as slow again).
         std::size_t streak = 0;
         for (;;) {
-            if (batches && streak >= 16 && more && last.group < known && keyed_block - n >= 16 &&
-                size <= batch_size && data.size() - at >= batch_bytes) {
+            // Sixteen in lanes: their words must lie in the capture.
+            if (batches && streak >= 16 && more && (latest ? group1 : group0) < known && keyed_block - n >= 16 &&
+                size <= batch_size && data.size() - at >= 15 * size + std::max(batch_reach, size)) {
                 batch.first = data.data() + at;
-                if (file_sixteen(batch, last, before, known, at, n, offsets, sizes, group_of, mixed, alike)) {
+                batch.size = size;
+                batch.length_value = length;
+                const Recent last = latest ? Recent{key1, group1} : Recent{key0, group0};
+                const Recent before = latest ? Recent{key0, group0} : Recent{key1, group1};
+                const unsigned found = file_sixteen(batch, last, before, known, at, n, offsets, sizes, group_of);
+                if (found != 0) {
+                    mixed = mixed || (found & sixteen_mixed) != 0;
+                    alike = alike && (found & sixteen_resized) == 0;
                     for (std::uint64_t line = 0; line < 16 * size; line += 64)
-                        __builtin_prefetch(data.data() + std::min<std::uint64_t>(
-                                                             at + framing_detail::Framer::prefetch_distance + line,
-                                                             data.size() - 1));
+                        framing_detail::Framer::ask_ahead(data, at + line);
                     // The key met last is the sixteenth packet's.
-                    if (group_of[n + 15] != last.group) std::swap(last, before);
+                    if (group_of[n + 15] != last.group) latest = !latest;
                     n += 16;
                     at += 16 * size;
                     if (n == keyed_block) break;
                     if (stride != 0 ? data.size() - at < stride : !framer.has_length(data, at, size, length)) break;
-                    end.offset = at;
                     continue;
                 }
                 streak = 0;
@@ -357,20 +369,28 @@ std::size_t KeyedColumnsWalk::frame_block(KeyedWalkEnd& end, bool& stopped, bool
             // The two keys met last are tried before the table, for
             // packets of two kinds that alternate.
             std::size_t g;
-            if (value == last.key && last.group < known) {
-                g = last.group;
+            if (value == key0 && group0 < known) {
+                g = group0;
+                latest = false;
                 ++streak;
-            } else if (value == before.key && before.group < known) {
-                std::swap(last, before);
-                g = last.group;
+            } else if (value == key1 && group1 < known) {
+                g = group1;
+                latest = true;
                 ++streak;
             } else {
                 streak = 0;
                 // The walk stands here if the table fails to grow.
                 at_ = at;
                 g = table_.number(value);
-                before = last;
-                last = {value, g};
+                // The key met last is kept, now as the one before.
+                if (latest) {
+                    key0 = value;
+                    group0 = g;
+                } else {
+                    key1 = value;
+                    group1 = g;
+                }
+                latest = !latest;
             }
             if (g == known) {
                 pending_ = true;
@@ -389,13 +409,29 @@ std::size_t KeyedColumnsWalk::frame_block(KeyedWalkEnd& end, bool& stopped, bool
             ++n;
             at += size;
             if (n == keyed_block || !more) break;
-            if (stride != 0 ? data.size() - at < stride : !framer.has_length(data, at, size, length)) break;
-            end.offset = at;
+            if (stride != 0) {
+                if (data.size() - at < stride) break;
+            } else if (!framer.has_length(data, at, size, length)) {
+                // A packet of another size (captures of several kinds
+                // change size every few packets) is framed here, and the
+                // run goes on at its size. Where it cannot be framed, or is
+                // too short for its key, the step above frames it again and
+                // says why.
+                FrameStatus status = FrameStatus::ok;
+                __int128 given = 0;
+                const std::uint64_t next = framer.step(data, at, status, given);
+                if (next == 0 || key_need > next || !framer.length_for(next, length)) break;
+                size = next;
+                streak = 0;
+            }
         }
     }
     at_ = at;
-    recent_[0] = last;
-    recent_[1] = before;
+    recent_[0] = latest ? Recent{key1, group1} : Recent{key0, group0};
+    recent_[1] = latest ? Recent{key0, group0} : Recent{key1, group1};
+    stopped_out = stopped;
+    mixed_out = mixed;
+    alike_out = alike;
     return n;
 }
 

@@ -109,21 +109,27 @@ private:
     };
     bool add_group(const KeyedColumns* columns) noexcept;
     // Frames and keys the packets from at_ on, up to a block of them, a
-    // new key or a stop (which `end` and `stopped` then say): how many.
-    // `mixed`: of more than one key; `alike`: all of one size. Throws
-    // std::bad_alloc when the key table cannot grow.
-    std::size_t frame_block(KeyedWalkEnd& end, bool& stopped, bool& mixed, bool& alike);
+    // new key or a stop (which `end` and `stopped_out` then say): how many.
+    // `mixed_out`: of more than one key; `alike_out`: all of one size (the
+    // three set as it returns). Throws std::bad_alloc when the key table
+    // cannot grow.
+    std::size_t frame_block(KeyedWalkEnd& end, bool& stopped_out, bool& mixed_out, bool& alike_out);
     struct Recent {
         std::uint64_t key = 0;
         std::size_t group = ~std::size_t{0};
     };
     // Sixteen packets of `batch`'s size from block place n on, their keys the
     // two met last, filed as frame_block's steps file them (kept out of its
-    // loop, whose registers it would take): false, and nothing filed, where
-    // the lanes find otherwise.
-    static bool file_sixteen(framing_detail::SixteenPackets& batch, const Recent& last, const Recent& before,
-                             std::size_t known, std::uint64_t at, std::size_t n, std::int64_t* offsets,
-                             std::int64_t* sizes, std::uint32_t* group_of, bool& mixed, bool& alike) noexcept;
+    // loop, whose registers it would take; what it finds is returned, not
+    // written through references, so that the loop's flags stay in
+    // registers): 0, and nothing filed, where the lanes find otherwise; else
+    // sixteen_filed, with sixteen_mixed where they are not all of the block's
+    // first packet's group and sixteen_resized where their size is not that
+    // packet's.
+    static constexpr unsigned sixteen_filed = 1, sixteen_mixed = 2, sixteen_resized = 4;
+    static unsigned file_sixteen(framing_detail::SixteenPackets& batch, Recent last, Recent before, std::size_t known,
+                                 std::uint64_t at, std::size_t n, std::int64_t* offsets, std::int64_t* sizes,
+                                 std::uint32_t* group_of) noexcept;
     enum class BlockEnd : std::uint8_t { read, refused, full };
     // The block's n packets into their groups' columns; `full`: the first
     // group without room for its packets, when nothing is read.
