@@ -579,9 +579,14 @@ BITFRAME_COLUMN_CLONES [[gnu::flatten]] std::size_t decode_numeric_columns(const
     std::uint64_t row_bytes = mean_size;
     for (std::size_t k = 0; k < count; ++k) row_bytes += element_size(jobs[k].type);
     // A multiple of 64 packets, so that each column's stretch of a block is
-    // whole cache lines when the column starts on one.
-    const std::size_t block = static_cast<std::size_t>(
-        (std::max<std::uint64_t>(64, block_bytes / std::max<std::uint64_t>(row_bytes, 1)) + 63) / 64 * 64);
+    // whole cache lines when the column starts on one. Packets that the walk
+    // which framed them has just read (a block of at most a few thousand,
+    // in the second-level cache) are read as one block: cut to the
+    // first-level cache, they only repeated each column's set-up and its
+    // copies out of the staging buffers (50 MB of 51-byte packets under two
+    // keys: 10.7 ms in blocks of 32 KiB, 9.3 of 192 KiB, 8.7 whole).
+    const std::uint64_t cut = index.in_cache ? limit : block_bytes / std::max<std::uint64_t>(row_bytes, 1);
+    const std::size_t block = static_cast<std::size_t>((std::max<std::uint64_t>(64, cut) + 63) / 64 * 64);
     std::uint64_t out_bytes = 0;
     for (std::size_t k = 0; k < count; ++k) out_bytes += std::uint64_t{element_size(jobs[k].type)} * limit;
     const bool streaming = stores == ColumnStores::streaming ||

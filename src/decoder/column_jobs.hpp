@@ -32,8 +32,9 @@ struct PacketIndex {
     // caller checking the whole index in a pass over memory of its own.
     bool checked = true;
     // True when the packets' bytes have just been read into the cache (by
-    // the walk that framed them, a block at a time): decode_numeric_columns
-    // then neither walks them first nor asks for them ahead.
+    // the walk that framed them, a block of at most a few thousand at a
+    // time): decode_numeric_columns then neither walks them first nor asks
+    // for them ahead, and reads them as one block.
     bool in_cache = false;
 
     // Packets [first, first + n), as an index of their own (the bound holds
