@@ -150,6 +150,20 @@ def test_the_native_walk_returns_the_index_up_to_where_it_stopped():
     assert (status, offsets.tolist(), sizes.tolist(), offset, size) == (0, [], [], 0, 0)
 
 
+def test_the_index_of_many_blocks_of_runs_and_mixed_sizes_stops_where_framing_fails():
+    # Framed a block of packets at a time, each run of one size compared
+    # rather than chained: runs longer than a block, and sizes that change
+    # at every packet, then a length that lies past the end.
+    bodies = [b"ab"] * 2500 + [b"x" * (1 + i % 5) for i in range(1500)] + [b"cdef"] * 700
+    packets = [space_packet(1, body) for body in bodies]
+    capture = capture_of(*packets, space_packet(1, b"hi", length=500))
+    field = (32, 16, _columns.encodings["unsigned_binary"], False, False, 6)
+    status, offsets, sizes, offset, size = _columns.frame(capture, field, 7)
+    starts = np.cumsum([0] + [len(p) for p in packets])
+    assert (status, offset, size) == (1, starts[-1], 507)
+    assert offsets.tolist() == starts[:-1].tolist() and sizes.tolist() == [len(p) for p in packets]
+
+
 def test_a_framing_fault_is_reported_before_a_refusal_ahead_of_it():
     # Captures are framed and read in one walk, a block of packets at a
     # time; a packet the recipe cannot read (too short for "c", in the

@@ -57,25 +57,44 @@ FramedIndex frame_by_length(ByteView data, const ColumnField& f, std::int64_t ad
         return r;
     }
     const Framer framer(f, adjust);
+    // A block of packets at a time, framed onto the stack and then added to
+    // the index: the packets after one of its size are framed without each
+    // waiting on the length before (same_sizes), as the walk that decodes
+    // frames them (packets of 51 bytes: 2.8 ns a packet one by one, 1.9 so).
+    std::int64_t offsets[framed_block], sizes[framed_block];
     std::uint64_t at = 0;
+    std::uint64_t block_start = 0;
+    bool stopped = false;
     try {
-        while (at < data.size()) {
-            r.offset = at;
-            const std::uint64_t size = framer.step(data, at, r.status, r.size);
-            if (size == 0) return r;
-            if (r.offsets.size() == r.offsets.capacity()) {
+        while (!stopped && at < data.size()) {
+            block_start = at;
+            std::size_t n = 0;
+            while (n < framed_block && at < data.size()) {
+                r.offset = at;
+                const std::uint64_t size = framer.step(data, at, r.status, r.size);
+                if (size == 0) {
+                    stopped = true;
+                    break;
+                }
+                offsets[n] = static_cast<std::int64_t>(at);
+                sizes[n] = static_cast<std::int64_t>(size);
+                at += size;
+                ++n;
+                n += framer.same_sizes(data, at, size, offsets + n, sizes + n, framed_block - n);
+            }
+            if (n == 0) break;
+            if (r.offsets.size() + n > r.offsets.capacity()) {
                 // Room for as many packets as the first one's size suggests
                 // (exact when they are all alike, one doubling when not), but
                 // never an index larger than the capture: a first packet of
                 // a few bytes says little about the rest. Later, twice the
                 // room, asked for here so that it gets huge pages too.
                 const std::size_t guess =
-                    std::min<std::size_t>(data.size() / static_cast<std::size_t>(size), data.size() / 16) + 1;
-                reserve_index(r, std::max(guess, 2 * r.offsets.size()));
+                    std::min<std::size_t>(data.size() / static_cast<std::size_t>(sizes[0]), data.size() / 16) + 1;
+                reserve_index(r, std::max({guess, 2 * r.offsets.size(), r.offsets.size() + n}));
             }
-            r.offsets.push_back(static_cast<std::int64_t>(at));
-            r.sizes.push_back(static_cast<std::int64_t>(size));
-            at += size;
+            r.offsets.insert(r.offsets.end(), offsets, offsets + n);
+            r.sizes.insert(r.sizes.end(), sizes, sizes + n);
         }
     } catch (const std::bad_alloc&) {
         r.status = FrameStatus::no_memory;
@@ -83,10 +102,14 @@ FramedIndex frame_by_length(ByteView data, const ColumnField& f, std::int64_t ad
         r.status = FrameStatus::no_memory;
     }
     if (r.status == FrameStatus::no_memory) {
-        r.offsets.resize(r.sizes.size());  // the packets recorded whole
-        r.offset = at;
+        // The blocks recorded whole: the walk stands at the first packet of
+        // the one that could not be.
+        r.offsets.resize(std::min(r.offsets.size(), r.sizes.size()));
+        r.sizes.resize(r.offsets.size());
+        r.offset = block_start;
         return r;
     }
+    if (stopped) return r;
     r.status = FrameStatus::ok;
     r.offset = at;
     r.size = 0;
