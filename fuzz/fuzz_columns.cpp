@@ -222,7 +222,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             at += static_cast<std::uint64_t>(n);
         }
         const FramedIndex framed = frame_by_length(all, length, adjust);
-        FUZZ_CHECK(framed.status == expected && framed.offsets == offsets && framed.sizes == sizes);
+        FUZZ_CHECK(framed.status == expected &&
+                   std::equal(framed.offsets.begin(), framed.offsets.end(), offsets.begin(), offsets.end()) &&
+                   std::equal(framed.sizes.begin(), framed.sizes.end(), sizes.begin(), sizes.end()));
         // Where the walk stopped: the end of the last packet framed, failing or not.
         FUZZ_CHECK(framed.offset == (offsets.empty() ? 0 : static_cast<std::uint64_t>(offsets.back() + sizes.back())));
         index.count = offsets.size();

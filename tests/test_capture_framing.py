@@ -150,11 +150,13 @@ def test_the_native_walk_returns_the_index_up_to_where_it_stopped():
     assert (status, offsets.tolist(), sizes.tolist(), offset, size) == (0, [], [], 0, 0)
 
 
-def test_the_index_of_many_blocks_of_runs_and_mixed_sizes_stops_where_framing_fails():
-    # Framed a block of packets at a time, each run of one size compared
-    # rather than chained: runs longer than a block, and sizes that change
-    # at every packet, then a length that lies past the end.
-    bodies = [b"ab"] * 2500 + [b"x" * (1 + i % 5) for i in range(1500)] + [b"cdef"] * 700
+@pytest.mark.parametrize("first", [b"ab", b"z" * 600], ids=["small-first", "large-first"])
+def test_the_index_of_many_blocks_of_runs_and_mixed_sizes_stops_where_framing_fails(first):
+    # Each run of one size compared rather than chained: runs longer than a
+    # block, and sizes that change at every packet, then a length that lies
+    # past the end. A large first packet makes the index's first guess of
+    # its room too small, so that it grows in the middle of a run.
+    bodies = [first] + [b"ab"] * 2500 + [b"x" * (1 + i % 5) for i in range(1500)] + [b"cdef"] * 700
     packets = [space_packet(1, body) for body in bodies]
     capture = capture_of(*packets, space_packet(1, b"hi", length=500))
     field = (32, 16, _columns.encodings["unsigned_binary"], False, False, 6)

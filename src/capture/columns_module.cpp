@@ -478,7 +478,7 @@ void free_index(PyObject* capsule) {
     delete static_cast<FramedIndex*>(PyCapsule_GetPointer(capsule, "bitframe_capture.index"));
 }
 
-PyObject* index_array(std::vector<std::int64_t>& values, PyObject* owner) {
+PyObject* index_array(IndexColumn& values, PyObject* owner) {
     npy_intp n = static_cast<npy_intp>(values.size());
     if (n == 0) return PyArray_ZEROS(1, &n, NPY_INT64, 0);
     PyRef array = PyRef::steal(PyArray_SimpleNewFromData(1, &n, NPY_INT64, values.data()));

@@ -40,12 +40,16 @@ void advise_huge_pages(void* data, std::size_t bytes) noexcept {
 #endif
 }
 
-// Grows both halves of the index to room for `n` packets.
-void reserve_index(FramedIndex& r, std::size_t n) {
+// Grows both halves of the index to `n` packets, their room asked for
+// first so that it gets huge pages (the elements past those framed are
+// left unset, for the walk to write).
+void grow_index(FramedIndex& r, std::size_t n) {
     r.offsets.reserve(n);
     r.sizes.reserve(n);
     advise_huge_pages(r.offsets.data(), r.offsets.capacity() * sizeof(std::int64_t));
     advise_huge_pages(r.sizes.data(), r.sizes.capacity() * sizeof(std::int64_t));
+    r.offsets.resize(n);
+    r.sizes.resize(n);
 }
 
 }  // namespace
@@ -57,59 +61,55 @@ FramedIndex frame_by_length(ByteView data, const ColumnField& f, std::int64_t ad
         return r;
     }
     const Framer framer(f, adjust);
-    // A block of packets at a time, framed onto the stack and then added to
-    // the index: the packets after one of its size are framed without each
-    // waiting on the length before (same_sizes), as the walk that decodes
-    // frames them (packets of 51 bytes: 2.8 ns a packet one by one, 1.9 so).
-    std::int64_t offsets[framed_block], sizes[framed_block];
     std::uint64_t at = 0;
-    std::uint64_t block_start = 0;
-    bool stopped = false;
+    std::size_t count = 0;  // packets framed; the index has room for more
+    std::uint64_t last = 0;  // the size of the packet before
     try {
-        while (!stopped && at < data.size()) {
-            block_start = at;
-            std::size_t n = 0;
-            while (n < framed_block && at < data.size()) {
-                r.offset = at;
-                const std::uint64_t size = framer.step(data, at, r.status, r.size);
-                if (size == 0) {
-                    stopped = true;
-                    break;
-                }
-                offsets[n] = static_cast<std::int64_t>(at);
-                sizes[n] = static_cast<std::int64_t>(size);
-                at += size;
-                ++n;
-                n += framer.same_sizes(data, at, size, offsets + n, sizes + n, framed_block - n);
-            }
-            if (n == 0) break;
-            if (r.offsets.size() + n > r.offsets.capacity()) {
+        while (at < data.size()) {
+            r.offset = at;
+            const std::uint64_t size = framer.step(data, at, r.status, r.size);
+            if (size == 0) break;
+            if (r.offsets.size() == count) {
                 // Room for as many packets as the first one's size suggests
                 // (exact when they are all alike, one doubling when not), but
                 // never an index larger than the capture: a first packet of
                 // a few bytes says little about the rest. Later, twice the
-                // room, asked for here so that it gets huge pages too.
+                // room.
                 const std::size_t guess =
-                    std::min<std::size_t>(data.size() / static_cast<std::size_t>(sizes[0]), data.size() / 16) + 1;
-                reserve_index(r, std::max({guess, 2 * r.offsets.size(), r.offsets.size() + n}));
+                    std::min<std::size_t>(data.size() / static_cast<std::size_t>(size), data.size() / 16) + 1;
+                grow_index(r, std::max(guess, 2 * r.offsets.size()));
             }
-            r.offsets.insert(r.offsets.end(), offsets, offsets + n);
-            r.sizes.insert(r.sizes.end(), sizes, sizes + n);
+            r.offsets[count] = static_cast<std::int64_t>(at);
+            r.sizes[count] = static_cast<std::int64_t>(size);
+            at += size;
+            ++count;
+            // The packets after it of its size framed without each waiting
+            // on the length before; only after two of
+            // one size: where sizes vary from packet to packet, comparing the
+            // next length with the size before failed nearly every time and
+            // cost more than it saved.
+            if (size == last) {
+                // Up to a block, in the room the index has (it grows at the
+                // next packet framed by a step).
+                const std::size_t most = std::min(framed_block, r.offsets.size() - count);
+                count += framer.same_sizes(data, at, size, r.offsets.data() + count, r.sizes.data() + count, most);
+            }
+            last = size;
         }
     } catch (const std::bad_alloc&) {
         r.status = FrameStatus::no_memory;
     } catch (const std::length_error&) {
         r.status = FrameStatus::no_memory;
     }
+    // The index cut to the packets framed (the room past them is let go of
+    // only by the index's owner).
+    r.offsets.resize(std::min(count, r.offsets.size()));
+    r.sizes.resize(r.offsets.size());
     if (r.status == FrameStatus::no_memory) {
-        // The blocks recorded whole: the walk stands at the first packet of
-        // the one that could not be.
-        r.offsets.resize(std::min(r.offsets.size(), r.sizes.size()));
-        r.sizes.resize(r.offsets.size());
-        r.offset = block_start;
+        r.offset = at;
         return r;
     }
-    if (stopped) return r;
+    if (at < data.size()) return r;  // a packet that cannot be framed, as step says
     r.status = FrameStatus::ok;
     r.offset = at;
     r.size = 0;

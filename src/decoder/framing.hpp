@@ -19,6 +19,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "common/bits.hpp"
@@ -34,9 +37,28 @@ enum class FrameStatus : std::uint8_t {
     no_memory,      // the index could not grow
 };
 
+// A vector whose elements are left as they are when it grows by resize
+// (the walk writes each one itself; zeroing them first was a pass of its own).
+template <class T>
+struct UnsetElements : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UnsetElements<U>;
+    };
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using IndexColumn = std::vector<std::int64_t, UnsetElements<std::int64_t>>;
+
 struct FramedIndex {
-    std::vector<std::int64_t> offsets;  // packet i is data[offsets[i], offsets[i] + sizes[i])
-    std::vector<std::int64_t> sizes;
+    IndexColumn offsets;  // packet i is data[offsets[i], offsets[i] + sizes[i])
+    IndexColumn sizes;
     FrameStatus status = FrameStatus::ok;
     std::uint64_t offset = 0;  // where the walk stopped: the failing packet's start (ok: the buffer's end)
     __int128 size = 0;         // the size the failing packet gives (partial: 0 when its length field is cut)
