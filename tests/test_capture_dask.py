@@ -158,6 +158,24 @@ def test_variable_size_packets_cut_or_whole_read_alike(files, framing, blocksize
     assert list(got["offset"][:3]) == [70 * HK_BYTES, 70 * HK_BYTES + 28, 70 * HK_BYTES + 56]
 
 
+@pytest.mark.parametrize("step", [40, 700, 10**6], ids=["pieces-smaller-than-packets", "pieces", "whole"])
+def test_the_bounds_of_a_files_shares_are_its_first_packets_after_each_block(tmp_path, step):
+    # Packets of 20 to 600 bytes (some longer than a block), framed a piece
+    # at a time, the bounds kept without the index: each share starts at the
+    # first packet at or after its block's first byte, or at the file's end.
+    rng = np.random.default_rng(5)
+    sizes = rng.choice([20, 23, 600], size=300, p=[0.6, 0.3, 0.1])
+    data = b"".join(bytes(4) + int(n - 7).to_bytes(2, "big") + bytes(int(n) - 6) for n in sizes)
+    path = tmp_path / "varied.bin"
+    path.write_bytes(data)
+    starts = np.cumsum(np.concatenate([[0], sizes[:-1]]))
+    block = 250
+    lows = np.arange(0, len(data), block)
+    want = np.append(np.append(starts, len(data))[np.searchsorted(starts, lows)], len(data))
+    framing = bcd._Framing(None, LENGTH_FIELD, 7, None, "raise")
+    assert bcd._file_bounds(bcd._LocalFile("varied.bin", str(path)), framing, step, block).tolist() == want.tolist()
+
+
 @pytest.fixture
 def odd_files(files, tmp_path):
     """The archive with an empty file and a file whose last packet is cut short."""

@@ -72,6 +72,29 @@ class ChangedError(OSError):
     """A file changed between planning the dataframe and reading it."""
 
 
+class _Bounds:
+    """The first packet start at or after each multiple of `block` in a file
+    of `size` bytes (the file's end where none is), then the file's end:
+    where the shares of a file of variable-size packets begin and end, found
+    from its packets' starts as they are framed, piece by piece, and kept
+    without them (an index of a whole file takes 8 bytes a packet: 47 MB for
+    146 MB of 25-byte packets, 6 GB for 20 GB)."""
+
+    def __init__(self, size: int, block: int) -> None:
+        self.lows = np.arange(0, size, block, dtype=np.int64)
+        self.found = np.full(len(self.lows) + 1, size, np.int64)
+        self.k = 0  # the lows before this one have their packet
+
+    def add(self, starts: np.ndarray) -> None:
+        """The next packets' starts, ascending, each after those added before."""
+        if self.k == len(self.lows) or len(starts) == 0:
+            return
+        firsts = np.searchsorted(starts, self.lows[self.k:])
+        hits = int(np.count_nonzero(firsts < len(starts)))  # a run from the first: the lows ascend
+        self.found[self.k:self.k + hits] = starts[firsts[:hits]]
+        self.k += hits
+
+
 class _LocalFile:
     """A file of this machine's file system (or a shared one), memory-mapped
     by the worker that reads it."""
@@ -115,13 +138,36 @@ class _LocalFile:
                 raise
             self._check(os.fstat(f.fileno()))
 
-    def offsets(self, framing: _Framing, step: int) -> np.ndarray:
-        """Every packet start, framed in one pass over the mapped file."""
+    def bounds(self, framing: _Framing, step: int, block: int) -> np.ndarray:
+        """_Bounds of the mapped file, framed `step` bytes at a time, each
+        piece from the start of the last whole packet of the one before,
+        whose end only framing again tells; a packet longer than a piece
+        doubles it. A fault is reported by framing the whole file, as its own
+        numbers of packets say it."""
+        keywords = framing.keywords(with_key=False)
+        found = _Bounds(self.size, block)
         with self.range(0, self.size) as whole:
-            try:
-                return packet_offsets(whole, **framing.keywords(with_key=False))
-            except Exception as error:
-                raise _located(error, self.name, 0, self.size, 0)
+            start, piece = 0, step
+            while True:
+                end = min(self.size, start + piece)
+                last = end == self.size
+                try:
+                    with whole[start:end] as part:
+                        offsets = packet_offsets(part, **{**keywords, "trailing": keywords["trailing"] if last else "ignore"})
+                except Exception:
+                    try:
+                        packet_offsets(whole, **keywords)
+                    except Exception as error:
+                        raise _located(error, self.name, 0, self.size, 0)
+                    raise  # not reached: the whole file fails where its piece does
+                if last:
+                    found.add(offsets + start)
+                    return found.found
+                if len(offsets) >= 2:
+                    found.add(offsets[:-1] + start)
+                    start, piece = start + int(offsets[-1]), step
+                else:
+                    piece *= 2
 
 
 class _RemoteFile:
@@ -177,13 +223,13 @@ class _RemoteFile:
         with memoryview(self.read(begin, end)) as chunk:
             yield chunk
 
-    def offsets(self, framing: _Framing, step: int) -> np.ndarray:
-        """Every packet start, framed block by block: each read of `step`
+    def bounds(self, framing: _Framing, step: int, block: int) -> np.ndarray:
+        """_Bounds of the object, framed block by block: each read of `step`
         bytes is framed with what was left of the one before (the packet cut
         by the block's end, and the last whole one, whose end only framing
         again tells); a packet longer than that grows the read."""
         keywords = framing.keywords(with_key=False)
-        found = []
+        found = _Bounds(self.size, block)
         carry = b""
         start = 0  # the file offset of carry's first byte, a packet start
         while True:
@@ -197,16 +243,15 @@ class _RemoteFile:
                 self._check()  # an object replaced during the walk frames wrong: say that instead
                 raise _located(error, self.name, start, end, start)
             if last:
-                found.append(offsets + start)
+                found.add(offsets + start)
                 self._check()  # once, after every read
-                break
+                return found.found
             if len(offsets) >= 2:
                 keep = int(offsets[-1])
-                found.append(offsets[:-1] + start)
+                found.add(offsets[:-1] + start)
                 carry, start = data[keep:], start + keep
             else:
                 carry = data
-        return np.concatenate(found) if found else np.zeros(0, np.int64)
 
 
 _VERSION_KEYS = ("ETag", "etag", "md5Hash", "Content-MD5", "Digest", "generation", "Last-Modified",
@@ -369,11 +414,12 @@ class _Framing:
 
 class _Starts:
     """The starts in the file of a partition's packets, `begin` the first's:
-    given, or framed from the partition's bytes when first asked for (a
-    decoder that finds them itself spares the pass)."""
+    framed from the partition's bytes when first asked for (a decoder that
+    finds them itself spares the pass)."""
 
-    def __init__(self, chunk: memoryview, framing: _Framing, begin: int, known: np.ndarray | None) -> None:
-        self.chunk, self.framing, self.begin, self.known = chunk, framing, begin, known
+    def __init__(self, chunk: memoryview, framing: _Framing, begin: int) -> None:
+        self.chunk, self.framing, self.begin = chunk, framing, begin
+        self.known: np.ndarray | None = None
 
     def __call__(self) -> np.ndarray:
         if self.known is None:
@@ -477,33 +523,34 @@ def _located(error: BaseException, name: str, begin: int, end: int, base: int) -
 
 
 def _read_partition(file: _LocalFile | _RemoteFile, begin: int, end: int, decode: Decoder, framing: _Framing,
-                    offsets: np.ndarray | None = None, columns: Sequence[str] | None = None) -> pd.DataFrame:
+                    columns: Sequence[str] | None = None) -> pd.DataFrame:
     """One partition: the packets of `file` in bytes [begin, end) (from a packet
-    start to a packet's end, or the file's), decoded by `decode`. `offsets`:
-    their starts, when known; else they are framed here. `columns`: the
-    columns wanted, in order (Dask gives them where a computation selects
+    start to a packet's end, or the file's), decoded by `decode`. `columns`:
+    the columns wanted, in order (Dask gives them where a computation selects
     some): a decoder may then read only those fields."""
     with file.range(begin, end) as chunk:
         try:
-            decoded, kept = decode(chunk, _Starts(chunk, framing, begin, offsets), columns)
+            decoded, kept = decode(chunk, _Starts(chunk, framing, begin), columns)
         except Exception as error:
             raise _located(error, file.name, begin, end, begin)
     return _frame(decoded, file.name, kept, columns)
 
 
-def _file_offsets(file: _LocalFile | _RemoteFile, framing: _Framing, step: int) -> np.ndarray:
-    return file.offsets(framing, step)
+def _file_bounds(file: _LocalFile | _RemoteFile, framing: _Framing, step: int, block: int) -> np.ndarray:
+    """Where the shares of a file of variable-size packets begin and end
+    (_Bounds). Only these few numbers go to the shares' tasks: the whole
+    index went from the worker that framed the file to every worker reading
+    a share of it (13 to 25 ms a share for a file of 146 MB of 25-byte
+    packets), and was held until the last share was read."""
+    return file.bounds(framing, step, block)
 
 
-def _read_share(file: _LocalFile | _RemoteFile, offsets: np.ndarray, low: int, high: int, decode: Decoder,
+def _read_share(file: _LocalFile | _RemoteFile, bounds: np.ndarray, i: int, decode: Decoder,
                 framing: _Framing) -> pd.DataFrame:
-    """The packets of a file of variable-size packets that start in bytes [low, high)."""
-    first, last = np.searchsorted(offsets, [low, high])
-    if first == last:
-        return _read_partition(file, 0, 0, decode, framing, offsets[:0])
-    begin = int(offsets[first])
-    end = int(offsets[last]) if last < len(offsets) else file.size
-    return _read_partition(file, begin, end, decode, framing, offsets[first:last])
+    """Share i of a file of variable-size packets: the packets that start in
+    its i-th stretch of a partition's size, from bounds[i] to bounds[i + 1]
+    (_file_bounds)."""
+    return _read_partition(file, int(bounds[i]), int(bounds[i + 1]), decode, framing)
 
 
 def _from_files(files: Sequence[_LocalFile | _RemoteFile], decode: Decoder, meta: pd.DataFrame, framing: _Framing,
@@ -513,8 +560,8 @@ def _from_files(files: Sequence[_LocalFile | _RemoteFile], decode: Decoder, meta
 
     Fixed-size packets are cut by arithmetic. Variable-size packets can only
     be cut at packet starts: a file larger than one partition is framed first
-    by a task of its own, whose offsets its partitions wait for; a smaller
-    file is one partition that frames itself.
+    by a task of its own, whose few bounds of its shares its partitions wait
+    for; a smaller file is one partition that frames itself.
 
     Where no partition waits for a framing task, each partition is one task
     (`from_map`; `from_delayed` makes two more a partition, each a round trip
@@ -545,11 +592,14 @@ def _from_files(files: Sequence[_LocalFile | _RemoteFile], decode: Decoder, meta
         if file.size <= block:
             parts.append(delayed(_read_partition, pure=True)(file, 0, file.size, decode, framing))
             continue
-        offsets = delayed(_file_offsets, pure=True)(file, framing, min(block, _INDEX_READ))
-        lows = list(range(0, file.size, block))
-        for i, low in enumerate(lows):
-            high = file.size if i == len(lows) - 1 else low + block
-            parts.append(delayed(_read_share, pure=True)(file, offsets, low, high, decode, framing))
+        # A mapped file framed in pieces of a partition's size: smaller ones
+        # cost a worker more than they saved (each call gives up the
+        # interpreter lock and waits to have it back: pieces of 1 MiB made a
+        # worker's round over four files of 146 MB 0.58 s instead of 0.53).
+        step = block if isinstance(file, _LocalFile) else min(block, _INDEX_READ)
+        bounds = delayed(_file_bounds, pure=True)(file, framing, step, block)
+        for i in range(-(-file.size // block)):
+            parts.append(delayed(_read_share, pure=True)(file, bounds, i, decode, framing))
     frame: dd.DataFrame = dd.from_delayed(parts, meta=meta, verify_meta=False)
     return frame
 
