@@ -83,9 +83,11 @@ class _Fields(list[_Field]):
     them: the names, the last field of each name, the numeric and the text
     fields in order, the last call's places of its own numeric columns, and
     the numeric columns read once by the native side (made at the first
-    call that needs them)."""
+    call that needs them), the bytes a packet's values reserve in their
+    columns, with numpy's texts and with Arrow's (_row_bytes), and the packet
+    size the fields need (0 for none)."""
 
-    __slots__ = ("names", "last", "numeric", "texts", "kept_places", "prepared")
+    __slots__ = ("names", "last", "numeric", "texts", "kept_places", "prepared", "row_bytes", "need")
     names: list[str]
     last: dict[str, int]
     numeric: list[int]
@@ -93,6 +95,8 @@ class _Fields(list[_Field]):
     # (count, places, total, each place's offset)
     kept_places: tuple[int, list[tuple[int, int]], int, tuple[int, ...]] | None
     prepared: Any
+    row_bytes: tuple[int, int]
+    need: int
 
 
 # The fields of the last few recipes placed, by what the recipe compiled to
@@ -134,6 +138,8 @@ def _fields_of(compiled: list[Any]) -> _Fields:
     fields.texts = [k for k, f in enumerate(fields) if f.type == _TEXT]
     fields.kept_places = None
     fields.prepared = None
+    fields.row_bytes = (sum(_row_bytes(f, False) for f in fields), sum(_row_bytes(f, True) for f in fields))
+    fields.need = max((f.need for f in fields), default=0)
     return fields
 
 
@@ -562,7 +568,7 @@ def _decode_framed(view: memoryview, recipe: Any, length_field: Any, length_adju
         return None
     total = view.nbytes
     capacity = total // max([1, field.need] + [f.need for f in fields])
-    row = sum(_row_bytes(f, arrow) for f in fields)
+    row = fields.row_bytes[arrow]
     if capacity * row > 8 * total + (64 << 20):
         return None
     try:
@@ -680,9 +686,13 @@ def _walk_keyed(walk: Any, total: int, recipe: Mapping[Any, Any], least: int, tr
                 return None
             try:
                 fields = _placed(sub_recipe, _items(sub_recipe))
-                need = max([least] + [f.need for f in fields])
-                most = (total - at) // need
-                row = 8 * with_offsets + sum(_row_bytes(f, arrow) for f in fields)
+                need = max(least, fields.need)
+                # Rounded up, so that the columns' places, kept from the last
+                # call of this many packets (_columns_for), serve a loop over
+                # chunks of a capture, where the key is first met at a packet
+                # a little further in or out each time.
+                most = -(-((total - at) // need) // 64) * 64
+                row = 8 * with_offsets + fields.row_bytes[arrow]
                 capacity = most if most * row <= budget else min(most, _KEYED_START)
                 budget -= capacity * row
                 arrays, jobs, texts = _columns_for(fields, capacity, {}, arrow)
@@ -722,7 +732,9 @@ def _walk_keyed(walk: Any, total: int, recipe: Mapping[Any, Any], least: int, tr
     for value in sorted(filled):
         fields, _, _, arrays, offsets = found[value]
         n = filled[value]
-        result[value] = ({name: _cut(array, n) for name, array in zip(fields.names, arrays)},
+        columns = ({name: _cut(array, n) for name, array in zip(fields.names, arrays)} if fields.texts
+                   else {name: array[:n] for name, array in zip(fields.names, arrays)})
+        result[value] = (columns,
                          offsets[:n] if offsets is not None else None)
     return result
 
