@@ -84,13 +84,12 @@ FramedIndex frame_by_length(ByteView data, const ColumnField& f, std::int64_t ad
             at += size;
             ++count;
             // The packets after it of its size framed without each waiting
-            // on the length before; only after two of
-            // one size: where sizes vary from packet to packet, comparing the
+            // on the length before, once two of one size have followed one
+            // another: where sizes vary from packet to packet, comparing the
             // next length with the size before failed nearly every time and
-            // cost more than it saved.
+            // cost more than it saved. Up to a block, in the room the index
+            // has (it grows at the next packet framed by a step).
             if (size == last) {
-                // Up to a block, in the room the index has (it grows at the
-                // next packet framed by a step).
                 const std::size_t most = std::min(framed_block, r.offsets.size() - count);
                 count += framer.same_sizes(data, at, size, r.offsets.data() + count, r.sizes.data() + count, most);
             }
