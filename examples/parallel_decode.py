@@ -24,6 +24,8 @@ import time
 
 import numpy as np
 import pandas as pd
+import dask
+import dask.dataframe as dd
 from dask.distributed import Client, LocalCluster, progress
 
 import bitframe_capture
@@ -125,8 +127,31 @@ def summary(paths, blocksize):
                                                current_max=("current", "max"))
 
 
+def local_cluster(workers):
+    """A cluster of `workers` processes of one thread each on this machine.
+    Dask starts its workers with MALLOC_TRIM_THRESHOLD_=65536, to keep their
+    memory down: the C library then hands freed memory back to the system
+    at once, and every column of every partition is page-faulted in afresh
+    (2 ms of a partition's 12 here). With both thresholds raised a worker
+    keeps up to 256 MiB of freed memory for the next partitions."""
+    environ = {"MALLOC_TRIM_THRESHOLD_": 256 << 20, "MALLOC_MMAP_THRESHOLD_": 256 << 20}
+    with dask.config.set({"distributed.nanny.pre-spawn-environ": {**dask.config.get(
+            "distributed.nanny.pre-spawn-environ", {}), **environ}}):
+        return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None)
+
+
+def fused(collection):
+    """The collection with the steps of each partition fused into one task.
+    Dask's client computes a dataframe's steps as they stand (2026.11 here):
+    a task for each step of each partition (the decoding, then each column
+    selected, the hour, the groupby's first step), each waiting on a round
+    trip to the scheduler. optimize() fuses them: the summary of the default
+    archive on two workers 140 -> 107 ms, 34 tasks -> 6."""
+    return collection.optimize()
+
+
 def run(client, paths, blocksize, show_progress=True):
-    future = client.compute(summary(paths, blocksize))
+    future = client.compute(fused(summary(paths, blocksize)))
     if show_progress:
         progress(future)
         print(file=sys.stderr)
@@ -153,8 +178,21 @@ def rows_of(paths, blocksize, scheduler=None, round_=0):
     Each `round_` makes tasks of its own: a cluster still holding the
     results of a round of the same tasks would hand them back at once."""
     frame = bitframe_capture.dask.read_columns(paths, RECIPES, key=0x1A5, blocksize=blocksize, **FRAMING)
-    counts = frame.map_partitions(rows, round_=round_)
+    counts = fused(frame.map_partitions(rows, round_=round_))
     return int(counts.compute(scheduler=scheduler).sum()) if scheduler else None, counts
+
+
+def wait(part, seconds, round_):
+    time.sleep(seconds)
+    return pd.DataFrame({"part": [part]})
+
+
+def waits_of(parts, seconds, round_):
+    """The graph of rows_of with tasks that only wait `seconds` each: what a
+    round costs Dask itself, and how it scales with workers."""
+    frame = dd.from_map(wait, range(parts), args=[seconds, round_], meta=pd.DataFrame({"part": [0]}).iloc[:0],
+                        enforce_metadata=False)
+    return fused(frame.map_partitions(rows, round_=round_))
 
 
 def compare(paths, blocksize, rounds):
@@ -162,25 +200,37 @@ def compare(paths, blocksize, rounds):
     packets = in_process(paths)
     rows = [("unpack_columns in this process, no Dask",
              min(timed(lambda: in_process(paths)) for _ in range(rounds)))]
-    rows.append(("the dataframe, computed in this process (Dask's synchronous scheduler)",
-                 min(timed(lambda: rows_of(paths, blocksize, "synchronous")) for _ in range(rounds))))
+    synchronous = min(timed(lambda: rows_of(paths, blocksize, "synchronous")) for _ in range(rounds))
+    rows.append(("the dataframe, computed in this process (Dask's synchronous scheduler)", synchronous))
+    parts = rows_of(paths, blocksize)[1].npartitions
+    # Dask's own share: the same graph, each task waiting as long as a
+    # partition takes in this process.
+    per_part = synchronous / parts
+    waits = {}
     for workers in (1, 2):
-        with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
-                Client(cluster) as client:
+        with local_cluster(workers) as cluster, Client(cluster) as client:
             rounds_made = itertools.count()
 
             def read():
                 counts = rows_of(paths, blocksize, round_=next(rounds_made))[1]
                 assert int(client.compute(counts).result().sum()) == packets
+
+            def idle():
+                assert int(client.compute(waits_of(parts, per_part, next(rounds_made))).result().sum()) == parts
             read()  # workers warmed up
+            idle()
+            times = [(timed(read), timed(idle)) for _ in range(rounds)]
             rows.append((f"the dataframe on {workers} worker process{'es' if workers > 1 else ''}",
-                         min(timed(read) for _ in range(rounds))))
-    parts = rows_of(paths, blocksize)[1].npartitions
+                         min(t for t, _ in times)))
+            waits[workers] = min(t for _, t in times)
     print(f"{len(paths)} files, {total / 1e6:.0f} MB, {packets:,} housekeeping packets read; "
           f"blocksize {blocksize}, {parts} partitions")
     print("| decoding | packets/s | MB/s | time |\n|---|---:|---:|---:|")
     for name, seconds in rows:
-        print(f"| {name} | {packets / seconds:,.0f} | {total / 1e6 / seconds:.0f} | {seconds:.2f} s |")
+        print(f"| {name} | {packets / seconds:,.0f} | {total / 1e6 / seconds:.0f} | {seconds:.3f} s |")
+    print(f"2 workers against 1: {rows[-2][1] / rows[-1][1]:.2f} times as fast; the same graph of tasks that only "
+          f"wait {per_part * 1e3:.1f} ms each (a partition's time in this process) {waits[1] * 1e3:.0f} ms and "
+          f"{waits[2] * 1e3:.0f} ms, {waits[1] / waits[2]:.2f} times: Dask's own scaling of this graph")
 
 
 def timed(fn):
@@ -208,7 +258,7 @@ def main():
     if args.scheduler:
         client = Client(args.scheduler)
     else:
-        cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True, dashboard_address=None)
+        cluster = local_cluster(args.workers)
         client = Client(cluster)
     with client:
         result = run(client, paths, args.blocksize)
