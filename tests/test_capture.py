@@ -925,19 +925,24 @@ def before_a_wall():
 
 
 @pytest.mark.parametrize("size", [7, 12, 20, 70])
-@pytest.mark.parametrize("framed", [False, True])
-def test_a_capture_that_ends_at_a_page_is_read_inside_it(size, framed, lanes, before_a_wall):
+@pytest.mark.parametrize("framing", ["fixed", "framed", "two sizes"])
+def test_a_capture_that_ends_at_a_page_is_read_inside_it(size, framing, lanes, before_a_wall):
     # Fields in the last bytes of each packet, side by side in lanes where
     # the processor has them (which take packets 16 at a time, so all 96
-    # here): no load reaches past the last packet.
+    # here), and a little-endian one off the byte grid that the column loops
+    # read turned around: no load reaches past the last packet. Framed
+    # packets of two sizes (every other one a byte longer, the last one of
+    # the shorter size) are read by their index, not as a run of one size.
     rng = np.random.default_rng(size)
-    packets = [rng.integers(0, 256, size, dtype=np.uint8) for _ in range(96)]
+    packets = [rng.integers(0, 256, size + (framing == "two sizes" and i % 2 == 0), dtype=np.uint8)
+               for i in range(96)]
     recipe = [item("a", "unsigned", 3, offset_bits=8 * size - 20), item("b", "twos_complement", 9),
-              item("c", "unsigned", 8), item("d", "sign_magnitude", 5, offset_bits=8 * size - 45)]
+              item("c", "unsigned", 8), item("d", "sign_magnitude", 5, offset_bits=8 * size - 45),
+              item("e", "unsigned", 16, byte_order="little", offset_bits=8 * size - 17)]
     options = {"packet_bytes": size}
-    if framed:
+    if framing != "fixed":
         for p in packets:
-            p[0] = size  # a length field: the packet's size
+            p[0] = len(p)  # a length field: the packet's size
         options = {"length_field": {"encoding": "unsigned", "bits": 8, "offset_bits": 0}}
     data = b"".join(p.tobytes() for p in packets)
     expected = unpack_columns(data, recipe, **options)

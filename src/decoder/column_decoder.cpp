@@ -126,6 +126,17 @@ template <class Turn>
     const std::uint64_t need = f.need;
     const std::int64_t* offsets = index.offsets + first;
     const std::int64_t* sizes = index.sizes + first;
+    // Every packet holding the field: one load a packet, from a place worked
+    // out once, as column_loop reads a word field (a field near the end of
+    // short packets from the eight bytes that end with its last byte).
+    const std::uint64_t past_field = (f.start + bits + 7) / 8;
+    if (word && index.least >= need && (index.least >= window_end || past_field >= 8)) {
+        const std::uint64_t load_from = index.least >= window_end ? byte : past_field - 8;
+        const unsigned char* loads = base + load_from;
+        const auto first_bit = static_cast<unsigned>((byte - load_from) * 8 + at);
+        for (std::size_t i = 0; i < n; ++i) into[i] = turn(word_bits(loads + offsets[i], first_bit, bits));
+        return n;
+    }
     for (std::size_t i = 0; i < n; ++i) {
         const auto size = static_cast<std::uint64_t>(sizes[i]);
         if (size < need) return i;
