@@ -188,8 +188,9 @@ def wait(part, seconds, round_):
 
 
 def waits_of(parts, seconds, round_):
-    """The graph of rows_of with tasks that only wait `seconds` each: what a
-    round costs Dask itself, and how it scales with workers."""
+    """rows_of's graph for files no larger than a partition (one task a
+    partition, its rows counted), each task only waiting `seconds`: what
+    such a round costs Dask itself, and how it scales with workers."""
     frame = dd.from_map(wait, range(parts), args=[seconds, round_], meta=pd.DataFrame({"part": [0]}).iloc[:0],
                         enforce_metadata=False)
     return fused(frame.map_partitions(rows, round_=round_))
@@ -203,8 +204,9 @@ def compare(paths, blocksize, rounds):
     synchronous = min(timed(lambda: rows_of(paths, blocksize, "synchronous")) for _ in range(rounds))
     rows.append(("the dataframe, computed in this process (Dask's synchronous scheduler)", synchronous))
     parts = rows_of(paths, blocksize)[1].npartitions
-    # Dask's own share: the same graph, each task waiting as long as a
-    # partition takes in this process.
+    # Dask's own share: as many partitions, one task each, each waiting as
+    # long as a partition takes in this process (files larger than a
+    # partition add the tasks that frame them, which this leaves out).
     per_part = synchronous / parts
     waits = {}
     for workers in (1, 2):
@@ -228,9 +230,9 @@ def compare(paths, blocksize, rounds):
     print("| decoding | packets/s | MB/s | time |\n|---|---:|---:|---:|")
     for name, seconds in rows:
         print(f"| {name} | {packets / seconds:,.0f} | {total / 1e6 / seconds:.0f} | {seconds:.3f} s |")
-    print(f"2 workers against 1: {rows[-2][1] / rows[-1][1]:.2f} times as fast; the same graph of tasks that only "
-          f"wait {per_part * 1e3:.1f} ms each (a partition's time in this process) {waits[1] * 1e3:.0f} ms and "
-          f"{waits[2] * 1e3:.0f} ms, {waits[1] / waits[2]:.2f} times: Dask's own scaling of this graph")
+    print(f"2 workers against 1: {rows[-2][1] / rows[-1][1]:.2f} times as fast; {parts} tasks that only wait "
+          f"{per_part * 1e3:.1f} ms each (a partition's time in this process): {waits[1] * 1e3:.0f} ms and "
+          f"{waits[2] * 1e3:.0f} ms, {waits[1] / waits[2]:.2f} times (Dask's own scaling of such a round)")
 
 
 def timed(fn):
