@@ -565,7 +565,8 @@ BITFRAME_COLUMN_CLONES [[gnu::flatten]] std::size_t decode_numeric_columns(const
                                                                            ColumnStores stores,
                                                                            BlockHook after_block,
                                                                            bool* outside,
-                                                                           const RowPlan* plan) noexcept {
+                                                                           const RowPlan* plan,
+                                                                           const RowPrefetch* next) noexcept {
     // Blocks whose bytes, with the stretch of every column they fill, take
     // about 32 KiB, so that the block is still in cache when the next column
     // reads it; but at least 64 packets, so that wide packets of hundreds of
@@ -634,6 +635,7 @@ BITFRAME_COLUMN_CLONES [[gnu::flatten]] std::size_t decode_numeric_columns(const
         // Indexed packets: each one's span of the next block, likewise.
         RowPrefetch ahead;
         if (index.in_cache) {
+            if (next != nullptr) ahead = *next;
         } else if (part.offsets == nullptr && end < limit && whole_packets) {
             ahead.from = reinterpret_cast<std::uintptr_t>(part.data.data()) + part.count * part.stride;
             ahead.to = ahead.from + (std::min(limit, end + block) - end) * part.stride;

@@ -65,17 +65,20 @@ std::size_t decode_numeric_column(const PacketIndex& index, const ColumnField& f
 // groups of a RowPlan (decoder/row_columns.hpp), the rest by their own
 // loops; the values are the same. A caller that reads the same jobs over
 // many calls can make the plan once and pass it (for these jobs' fields);
-// otherwise each call makes its own.
+// otherwise each call makes its own. A caller whose packets are `in_cache`
+// may pass `next`, bytes that the groups ask the memory for meanwhile (the
+// walk's next block): a hint, which reads nothing.
 enum class ColumnStores : std::uint8_t { automatic, cached, streaming };
 struct BlockHook {
     std::size_t (*run)(void* context, std::size_t first, std::size_t end) noexcept = nullptr;
     void* context = nullptr;
 };
 class RowPlan;
+struct RowPrefetch;
 std::size_t decode_numeric_columns(const PacketIndex& index, const ColumnJob* jobs, std::size_t count,
                                    std::size_t limit, ColumnStores stores = ColumnStores::automatic,
                                    BlockHook after_block = {}, bool* outside = nullptr,
-                                   const RowPlan* plan = nullptr) noexcept;
+                                   const RowPlan* plan = nullptr, const RowPrefetch* next = nullptr) noexcept;
 
 // Text columns: each packet's field decoded to UTF-8, exactly as the parser
 // decodes it, and handed to a sink that stores it (the text is only valid

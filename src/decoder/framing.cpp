@@ -204,8 +204,16 @@ FramedColumnsEnd decode_framed_columns(ByteView data, const ColumnField& length,
             hook.block = &part;
             hook.base = r.count;
             const BlockHook block_hook = after_block.run != nullptr ? BlockHook{run_framed_hook, &hook} : BlockHook{};
-            const std::size_t done =
-                take == 0 ? 0 : decode_numeric_columns(part, moved.get(), count, take, stores, block_hook, nullptr, &rows);
+            // Packets of one size: the next block's bytes asked for while
+            // this one is read (as many as this one took, from where the
+            // walk goes on), so that the walk does not wait for them.
+            RowPrefetch next;
+            if (alike) {
+                next.from = reinterpret_cast<std::uintptr_t>(data.data()) + at;
+                next.to = next.from + take * stride;
+            }
+            const std::size_t done = take == 0 ? 0 : decode_numeric_columns(part, moved.get(), count, take, stores,
+                                                                            block_hook, nullptr, &rows, &next);
             hook.block = &empty;
             if (done < n) {
                 decoding = false;
